@@ -1,0 +1,19 @@
+// Error values: every low-level step reports failure by returning one.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace vorn {
+
+// Error is a message naming the operation, the path or offset and the reason, or none.
+using Error = std::optional<std::string>;
+inline constexpr std::nullopt_t none = std::nullopt;
+
+// The installer's own fixed texts; callers and tests compare them verbatim.
+inline constexpr char kInvalidPackage[] = "invalid package";
+inline constexpr char kRenameFailed[] = "rename failed";
+inline constexpr char kBackupExists[] = "backup exists";
+inline constexpr char kNoExecutablePath[] = "cannot find executable path";
+
+}  // namespace vorn

@@ -1,0 +1,13 @@
+#include "fail.h"
+
+namespace vorn {
+
+void must(const Error& e) {
+  if (e) throw Panic{*e};
+}
+
+void require(bool ok) {
+  if (!ok) throw Panic{kInvalidPackage};
+}
+
+}  // namespace vorn

@@ -1,0 +1,31 @@
+#include <csignal>
+#include <cstdio>
+#include <exception>
+
+#include "fail.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+  // A terminate request and a closed standard output must end the installer even
+  // when the host launched it with those signals ignored; hang-up and interrupt
+  // keep what they were given.
+  std::signal(SIGTERM, SIG_DFL);
+  std::signal(SIGPIPE, SIG_DFL);
+
+  vorn::Run run;
+  const char* message = nullptr;
+  std::string text;
+  try {
+    vorn::start(&run, argc, argv);
+  } catch (const vorn::Panic& p) {
+    text = p.Message;
+    message = text.c_str();
+  } catch (const std::exception& e) {
+    text = e.what();
+    message = text.c_str();
+  }
+  vorn::cleanup(run);  // before the message, so the host never sees a stage still there
+  if (message == nullptr) return 0;
+  std::fprintf(stderr, "panic: %s\nvorn-install: failed while %s\n", message, run.Step);
+  return 2;
+}

@@ -1,0 +1,66 @@
+#include "paths.h"
+
+namespace vorn {
+
+std::string clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::string out;
+  if (rooted) out = "/";
+  // dotdot is where ".." may no longer cancel: after the root, or after leading ".."s.
+  std::size_t dotdot = out.size();
+  std::size_t i = 0;
+  while (i < p.size()) {
+    if (p[i] == '/') {
+      i++;
+      continue;
+    }
+    std::size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    i = j;
+    if (elem == ".") continue;
+    if (elem == "..") {
+      if (out.size() > dotdot) {
+        std::size_t cut = out.rfind('/');
+        if (cut == std::string::npos || cut < dotdot) cut = dotdot;
+        out.resize(cut);
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+      continue;
+    }
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return clean(b);
+  if (b.empty()) return clean(a);
+  std::string s(a);
+  s += '/';
+  s += b;
+  return clean(s);
+}
+
+std::string parent(std::string_view p) {
+  std::size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  return clean(p.substr(0, slash + 1));
+}
+
+std::string base(std::string_view p) {
+  if (p.empty()) return ".";
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  if (p == "/") return "/";
+  std::size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos) p.remove_prefix(slash + 1);
+  return std::string(p);
+}
+
+}  // namespace vorn

@@ -1,0 +1,120 @@
+#include "run.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "base64.h"
+#include "config.h"
+#include "fail.h"
+#include "manifest.h"
+#include "paths.h"
+#include "platform.h"
+
+namespace vorn {
+namespace {
+
+// parsepid reads a decimal integer with an optional sign, nothing else, within 64 bits.
+Error parsepid(std::string_view text, std::int64_t* out) {
+  const std::string quoted = "process id \"" + std::string(text) + "\"";
+  std::string_view digits = text;
+  bool negative = false;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) {
+    negative = digits[0] == '-';
+    digits.remove_prefix(1);
+  }
+  if (digits.empty()) return "invalid " + quoted + ": not a decimal integer";
+  // Accumulate the magnitude as unsigned; the negative range is one larger.
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : std::uint64_t{std::numeric_limits<std::int64_t>::max()};
+  std::uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return "invalid " + quoted + ": not a decimal integer";
+    std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (limit - d) / 10) return "invalid " + quoted + ": out of the 64-bit range";
+    v = v * 10 + d;
+  }
+  *out = negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
+  return none;
+}
+
+// initialwd is the directory we were started in: PWD when it is absolute and names
+// the current directory (it keeps the host's spelling), else the system's path.
+Error initialwd(std::string* out) {
+  const char* pwd = std::getenv("PWD");
+  struct stat a, b;
+  if (pwd != nullptr && pwd[0] == '/' && ::stat(pwd, &a) == 0 && ::stat(".", &b) == 0 &&
+      a.st_dev == b.st_dev && a.st_ino == b.st_ino) {
+    *out = pwd;
+    return none;
+  }
+  std::string buf(4096, '\0');
+  while (::getcwd(buf.data(), buf.size()) == nullptr) {
+    if (errno != ERANGE) return std::string("getwd: ") + std::strerror(errno);
+    buf.resize(buf.size() * 2);
+  }
+  *out = buf.c_str();
+  return none;
+}
+
+// exepath is the path we were launched under, made absolute but never resolved:
+// the update directory is where the host put us, not where a link points.
+Error exepath(std::string* out) {
+  std::string p;
+  if (!launchpath(&p)) return kNoExecutablePath;
+  if (p[0] != '/') {
+    if (p.size() > 2 && p.compare(0, 2, "./") == 0) p.erase(0, 2);
+    std::string wd;
+    if (Error e = initialwd(&wd)) return e;
+    p = wd + "/" + p;
+  }
+  *out = std::move(p);
+  return none;
+}
+
+// checkin is phase one: how we were invoked, from where, and the signed package.
+void checkin(Run* run, int argc, char** argv) {
+  require(argc == 4);
+  must(parsepid(argv[3], &run->Host));
+  run->Installed = argv[1];
+  run->Id = argv[2];
+  require(run->Id.size() == 32 && !run->Installed.empty() && run->Installed[0] == '/');
+  std::string unused;
+  must(unhex(run->Id, &unused));
+
+  std::string self;
+  must(exepath(&self));
+  run->UpdateDir = parent(self);
+  require(base(run->UpdateDir) == kUpdatePrefix + run->Id);
+  require(base(run->Installed) == kBundleName && exists(join(run->Installed, kExecutable)));
+
+  run->Step = "verifying the package";
+  std::string manifest;
+  must(readall(join(run->UpdateDir, kManifestFile), &manifest));
+  must(open(join(run->UpdateDir, kBundleFile), &run->Archive));
+  run->Version = verify(run->Archive, manifest, kPlatform, kReleaseKey);
+}
+
+}  // namespace
+
+void defer(Run* run, std::function<void()> action) { run->Cleanup.push_back(std::move(action)); }
+
+void cleanup(Run& run) {
+  while (!run.Cleanup.empty()) {
+    std::function<void()> action = std::move(run.Cleanup.back());
+    run.Cleanup.pop_back();
+    try {
+      action();
+    } catch (...) {
+      // A cleanup action's failure must not hide the run's own outcome.
+    }
+  }
+}
+
+void start(Run* run, int argc, char** argv) { checkin(run, argc, argv); }
+
+}  // namespace vorn
