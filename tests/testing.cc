@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "fail.h"
+#include "files.h"
 
 namespace vorn {
 
@@ -30,6 +31,93 @@ void spit(const std::string& path, const std::string& text, mode_t mode) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   ::chmod(path.c_str(), mode);
+}
+
+}  // namespace vorn
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include "base64.h"
+#include "crypto.h"
+#include "json.h"
+
+extern char** environ;
+
+namespace vorn {
+
+std::string testkey() { return slurp(std::string(VORN_TESTDATA) + "/test-key.pem"); }
+
+std::string testpub() {
+  std::string text = slurp(std::string(VORN_TESTDATA) + "/test-key.pub");
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  return text;
+}
+
+std::string sha256hex(std::string_view data) {
+  TempDir dir;
+  std::string path = dir.Path + "/data";
+  spit(path, std::string(data));
+  File f;
+  std::uint64_t n = 0;
+  std::string digest;
+  if (open(path, &f) || sha256(f, &n, &digest)) return "";
+  return digest;
+}
+
+std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256) {
+  return "{\"Version\":" + quote(version) + ",\"Files\":{\"darwin-x64\":{\"Size\":" +
+         std::to_string(size) + ",\"SHA256\":" + quote(sha256) + "}}}";
+}
+
+std::string envelope(std::string_view payload, std::string_view signature) {
+  return "{\"Payload\":" + quote(payload) + ",\"Signature\":" + quote(base64(signature)) + "}";
+}
+
+std::string signedmanifest(std::string_view payload) {
+  Key key;
+  std::string sig;
+  if (parsepem(testkey(), &key) || sign(key, payload, &sig)) return "";
+  return envelope(payload, sig);
+}
+
+Ran runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& cwd) {
+  Ran ran;
+  TempDir dir;
+  std::string out = dir.Path + "/out", err = dir.Path + "/err";
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    ran.Err = std::string("spawn: ") + std::strerror(rc);
+    return ran;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  ran.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.Out = slurp(out);
+  ran.Err = slurp(err);
+  return ran;
 }
 
 }  // namespace vorn

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <cstdint>
 #include <system_error>
 
 namespace vorn {
@@ -31,5 +32,36 @@ std::string panicof(const std::function<void()>& fn);
 std::string slurp(const std::string& path);
 // spit writes text to path (creating parent directories) with mode.
 void spit(const std::string& path, const std::string& text, mode_t mode = 0644);
+
+}  // namespace vorn
+
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+// testkey is the fixture private key (PEM) whose public half the test installer carries.
+std::string testkey();
+// testpub is that public key as base64 SubjectPublicKeyInfo.
+std::string testpub();
+// sha256hex is the lower-case SHA-256 of data.
+std::string sha256hex(std::string_view data);
+// releasetext is a release description with one darwin-x64 package.
+std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256);
+// envelope is manifest.json text for payload and a signature given as raw bytes.
+std::string envelope(std::string_view payload, std::string_view signature);
+// signedmanifest signs payload with the fixture key.
+std::string signedmanifest(std::string_view payload);
+
+// Ran is what a finished program left: its exit status (128 + signal when killed).
+struct Ran {
+  int Status = -1;
+  std::string Out;
+  std::string Err;
+};
+// runprog runs argv[0] with argv, in directory cwd (the test's own when empty) and with
+// the environment env (the test's own when empty), and collects its output and status.
+Ran runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+            const std::string& cwd = "");
 
 }  // namespace vorn

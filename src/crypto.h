@@ -1,0 +1,41 @@
+// sha256, key parsing and Ed25519: the installer's only uses of libcrypto.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "files.h"
+
+struct evp_pkey_st;
+
+namespace vorn {
+
+struct KeyFree {
+  void operator()(evp_pkey_st* k) const;
+};
+// Key owns one libcrypto key, public or private.
+using Key = std::unique_ptr<evp_pkey_st, KeyFree>;
+
+// parsekey reads a DER SubjectPublicKeyInfo; bytes after it are refused.
+Error parsekey(std::string_view der, Key* out);
+// ed25519 reports a type mismatch unless key is an Ed25519 key.
+Error ed25519(const Key& key);
+// verified tells whether signature is a valid Ed25519 signature of message (RFC 8032,
+// pure, no context). Any malformed signature simply does not verify.
+bool verified(const Key& key, std::string_view message, std::string_view signature);
+
+// sha256 hashes f from its current position to its end in fixed-size chunks, counting
+// the bytes, and gives the digest as lower-case hexadecimal.
+Error sha256(const File& f, std::uint64_t* count, std::string* digest);
+
+// For the release tool: a new key pair, its PEM and DER forms, and signing.
+Error keygen(Key* out);
+Error privatepem(const Key& key, std::string* out);
+Error parsepem(std::string_view pem, Key* out);
+Error publicder(const Key& key, std::string* out);
+Error sign(const Key& key, std::string_view message, std::string* signature);
+
+}  // namespace vorn

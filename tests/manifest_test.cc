@@ -1,0 +1,111 @@
+#include "manifest.h"
+
+#include <gtest/gtest.h>
+
+#include "base64.h"
+#include "crypto.h"
+#include "json.h"
+#include "testing.h"
+
+namespace {
+
+const std::string kArchive = "PK\x05\x06 not really an archive, only hashed here";
+
+struct ManifestTest : testing::Test {
+  vorn::TempDir Dir;
+  std::string Path = Dir.Path + "/bundle.zip";
+  void SetUp() override { vorn::spit(Path, kArchive); }
+
+  // verifyof runs verify on the fixture archive and returns the version or the panic.
+  std::string verifyof(const std::string& manifest, const std::string& key = vorn::testpub()) {
+    vorn::File f;
+    EXPECT_EQ(vorn::none, vorn::open(Path, &f));
+    std::string version;
+    std::string panic = vorn::panicof([&] { version = vorn::verify(f, manifest, "darwin-x64", key); });
+    return panic.empty() ? "version " + version : panic;
+  }
+
+  std::string good() { return vorn::releasetext("2.0.0", kArchive.size(), vorn::sha256hex(kArchive)); }
+};
+
+std::string signature(std::string_view payload) {
+  vorn::Key key;
+  std::string sig;
+  EXPECT_EQ(vorn::none, vorn::parsepem(vorn::testkey(), &key));
+  EXPECT_EQ(vorn::none, vorn::sign(key, payload, &sig));
+  return sig;
+}
+
+}  // namespace
+
+TEST_F(ManifestTest, Accepts) {
+  const std::string payload = good();
+  const std::string sig = vorn::base64(signature(payload));
+  std::string wrapped = sig.substr(0, 40) + "\n" + sig.substr(40) + "\r\n";
+  // The same payload, one character written as an escape and the envelope re-indented.
+  std::string escaped = vorn::quote(payload);
+  escaped.replace(escaped.find("Version"), 1, "\\u0056");
+  const struct {
+    const char* Name;
+    std::string Manifest;
+  } cases[] = {
+      {"plain", vorn::signedmanifest(payload)},
+      {"lower-case members", "{\"payload\":" + vorn::quote(payload) + ",\"signature\":\"" + sig + "\"}"},
+      {"wrapped signature", "{\"Payload\":" + vorn::quote(payload) + ",\"Signature\":" +
+                                vorn::quote(wrapped) + "}"},
+      {"escaped and re-indented", "{\n  \"Signature\": \"" + sig + "\",\n  \"Payload\": " + escaped + "\n}\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ("version 2.0.0", verifyof(c.Manifest));
+  }
+}
+
+TEST_F(ManifestTest, Rejects) {
+  const std::string payload = good();
+  const std::string sig = signature(payload);
+  const std::string digest = vorn::sha256hex(kArchive);
+  std::string upper = digest;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string changed = payload;
+  changed[changed.find("2.0.0")] = '3';
+  const struct {
+    const char* Defect;
+    std::string Manifest;
+    std::string Want;  // the whole message, or a prefix ending in ":"
+  } cases[] = {
+      {"another platform",
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-arm64\":{}}}"), "invalid package"},
+      {"null package", vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":null}}"),
+       "invalid package"},
+      {"63-byte signature", vorn::envelope(payload, sig.substr(0, 63)), "invalid package"},
+      {"65-byte signature", vorn::envelope(payload, sig + "x"), "invalid package"},
+      {"payload byte changed", vorn::envelope(changed, sig), "invalid package"},
+      {"size off by one",
+       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size() + 1, digest)), "invalid package"},
+      {"upper-case digest",
+       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size(), upper)), "invalid package"},
+      {"size as a string",
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":{\"Size\":\"46\"}}}"), "json:"},
+      {"byte-order mark", "\xEF\xBB\xBF" + vorn::signedmanifest(payload), "json:"},
+      {"signature not base64", "{\"Payload\":\"{}\",\"Signature\":\"AA*A\"}", "base64:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    std::string got = verifyof(c.Manifest);
+    if (std::string_view(c.Want).back() == ':')
+      EXPECT_EQ(0u, got.find(c.Want)) << got;
+    else
+      EXPECT_EQ(c.Want, got);
+  }
+}
+
+TEST_F(ManifestTest, Key) {
+  const std::string manifest = vorn::signedmanifest(good());
+  // A build without a key fails at the key parse, before any signature is looked at.
+  EXPECT_EQ(0u, verifyof(manifest, "").find("parse public key: ")) << verifyof(manifest, "");
+  std::string der;
+  ASSERT_EQ(vorn::none, vorn::unbase64(vorn::testpub(), &der));
+  der[8] = 0x6e;  // the X25519 identifier
+  EXPECT_EQ("key type mismatch: want ED25519, have X25519", verifyof(manifest, vorn::base64(der)));
+}
