@@ -8,12 +8,19 @@
 #include <cstring>
 #include <limits>
 
+#include <random>
+#include <thread>
+
+#include "alive.h"
 #include "base64.h"
 #include "config.h"
 #include "fail.h"
+#include "install.h"
+#include "json.h"
 #include "manifest.h"
 #include "paths.h"
 #include "platform.h"
+#include "unpack.h"
 
 namespace vorn {
 namespace {
@@ -99,6 +106,60 @@ void checkin(Run* run, int argc, char** argv) {
   run->Version = verify(run->Archive, manifest, kPlatform, kReleaseKey);
 }
 
+// mkstage creates a fresh stage directory in parent, drawing another random name on
+// each collision.
+Error mkstage(const std::string& parent, std::string* out) {
+  std::random_device source;
+  std::string path;
+  int err = EEXIST;
+  for (int i = 0; i < 10000 && err == EEXIST; i++) {
+    path = join(parent, kStagePrefix + std::to_string(std::uint32_t{source()}));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      *out = path;
+      return none;
+    }
+    err = errno;
+  }
+  return "mkdir " + path + ": " + std::strerror(err);
+}
+
+// stage is phase two: the new bundle unpacked beside the installed one, proven to
+// be the signed release, and "ready" for the host.
+void stage(Run* run) {
+  run->Step = "staging the new version";
+  std::string dir;
+  must(mkstage(parent(run->Installed), &dir));
+  run->Stage = dir;
+  defer(run, [dir] { removeall(dir); });
+  unpack(run->Archive, dir, kBundleName);
+  must(close(&run->Archive));
+
+  const std::string staged = join(dir, kBundleName);
+  require(exists(join(staged, kExecutable)));
+  std::string text;
+  must(readall(join(staged, kVersionFile), &text));
+  Release package;
+  must(decode(text, &package));
+  require(package.Version == run->Version);
+  must(writefile(join(run->UpdateDir, kReadyMarker), "", 0600));
+}
+
+// handover is phase three: once the host is gone and approved, swap and report.
+void handover(Run* run) {
+  run->Step = "waiting for the host to exit";
+  for (int i = 0; i < kHostPolls && alive(run->Host); i++) std::this_thread::sleep_for(kPoll);
+  require(!alive(run->Host) && exists(join(run->UpdateDir, kCommitMarker)));
+
+  run->Step = "installing the new version";
+  must(vorn::swap(run->Installed, join(run->Stage, kBundleName), kExecutable, run->UpdateDir,
+                  run->Id));
+  // One unbuffered write before the cleanup: if the host closed the pipe, SIGPIPE ends
+  // us here and the stage directory stays, rather than a success nobody can read.
+  static constexpr char kFinished[] = "finished\n";
+  ssize_t unused = ::write(STDOUT_FILENO, kFinished, sizeof kFinished - 1);
+  (void)unused;
+}
+
 }  // namespace
 
 void defer(Run* run, std::function<void()> action) { run->Cleanup.push_back(std::move(action)); }
@@ -115,6 +176,10 @@ void cleanup(Run& run) {
   }
 }
 
-void start(Run* run, int argc, char** argv) { checkin(run, argc, argv); }
+void start(Run* run, int argc, char** argv) {
+  checkin(run, argc, argv);
+  stage(run);
+  handover(run);
+}
 
 }  // namespace vorn

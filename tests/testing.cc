@@ -88,36 +88,48 @@ std::string signedmanifest(std::string_view payload) {
   return envelope(payload, sig);
 }
 
-Ran runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            const std::string& cwd) {
-  Ran ran;
-  TempDir dir;
-  std::string out = dir.Path + "/out", err = dir.Path + "/err";
+Child startprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                const std::string& cwd) {
+  static int serial = 0;
+  Child c;
+  std::string stem = std::filesystem::temp_directory_path() / ("vorn-child-" +
+      std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  c.Out = stem + ".out";
+  c.Err = stem + ".err";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 1, c.Out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, c.Err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data());
+  if (posix_spawn(&c.Pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0)
+    c.Pid = -1;
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) {
-    ran.Err = std::string("spawn: ") + std::strerror(rc);
-    return ran;
-  }
+  return c;
+}
+
+Ran finish(const Child& c) {
+  Ran ran;
+  if (c.Pid < 0) return ran;
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (::waitpid(c.Pid, &status, 0) < 0 && errno == EINTR) {
   }
   ran.Status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.Out = slurp(out);
-  ran.Err = slurp(err);
+  ran.Out = slurp(c.Out);
+  ran.Err = slurp(c.Err);
+  ::unlink(c.Out.c_str());
+  ::unlink(c.Err.c_str());
   return ran;
+}
+
+Ran runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& cwd) {
+  return finish(startprog(argv, env, cwd));
 }
 
 }  // namespace vorn

@@ -59,6 +59,17 @@ struct Ran {
   std::string Out;
   std::string Err;
 };
+// Child is a program started by startprog and not yet waited for.
+struct Child {
+  pid_t Pid = -1;
+  std::string Out, Err;  // files that collect its standard output and error
+};
+// startprog starts argv[0] as runprog does, without waiting.
+Child startprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
+                const std::string& cwd = "");
+// finish waits for c and collects what it left.
+Ran finish(const Child& c);
+
 // runprog runs argv[0] with argv, in directory cwd (the test's own when empty) and with
 // the environment env (the test's own when empty), and collects its output and status.
 Ran runprog(const std::vector<std::string>& argv, const std::vector<std::string>& env = {},
