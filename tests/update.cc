@@ -1,0 +1,139 @@
+#include "update.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace vorn {
+
+bool running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  std::size_t paren = stat.rfind(')');
+  return paren == std::string::npos || stat.substr(paren + 2, 1) != "Z";
+}
+
+Update::Update() {
+  fs::create_directories(UpdateDir);
+  fs::copy_file(VORN_TEST_INSTALLER, UpdateDir + "/vorn-install");
+  app(Installed, "previous", "1.0.0", "");
+}
+
+Update::~Update() {
+  for (const auto& l : launches()) ::kill(std::stoi(l.substr(0, l.find(' '))), SIGKILL);
+}
+
+void Update::app(const std::string& bundle, const std::string& name, const std::string& version,
+                 const std::string& behaviour, mode_t mode) {
+  spit(bundle + "/Contents/MacOS/Electron",
+       "#!/bin/sh\necho \"$$ " + name + " ${VORN_TRIAL-unset} $(pwd -P)\" >> " + Launches +
+           "\n[ \"$VORN_TRIAL\" = rollback ] || { " + behaviour + " :; }\nexec sleep 30\n",
+       mode);
+  spit(bundle + "/Contents/Resources/app/package.json",
+       "{\"name\":\"fenly\",\"version\":\"" + version + "\"}");
+}
+
+void Update::publish(const std::string& version) {
+  const std::string zip = UpdateDir + "/bundle.zip";
+  fs::remove(zip);
+  ASSERT_EQ(0, runprog({"/usr/bin/zip", "-qry", zip, "Fenly.app"}, {}, fs::path(New).parent_path()).Status);
+  const std::string bytes = slurp(zip);
+  spit(UpdateDir + "/manifest.json",
+       signedmanifest(releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes))));
+}
+
+std::vector<std::string> Update::launches() {
+  std::vector<std::string> out;
+  std::ifstream in(Launches);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+std::string Update::version(const std::string& bundle) {
+  return slurp(bundle + "/Contents/Resources/app/package.json");
+}
+
+std::vector<std::string> Update::stages() {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(Apps))
+    if (e.path().filename().string().rfind(".vorn-stage-", 0) == 0) out.push_back(e.path());
+  return out;
+}
+
+std::string Update::expand(std::string text) const {
+  for (std::size_t at; (at = text.find("@U")) != std::string::npos;) text.replace(at, 2, UpdateDir);
+  return text;
+}
+
+void play(const Scenario& c) {
+  SCOPED_TRACE(c.Name);
+  Update u;
+  u.app(u.New, "new", "2.0.0", u.expand(c.NewBehaviour), c.NewMode);
+  if (c.Prepare) c.Prepare(u);
+  u.publish(c.Signed);
+  if (c.Setup) c.Setup(u);
+
+  // The host waits for "ready", does its part and quits; it is reaped at once so that
+  // its exit is visible to the installer.
+  Child host = startprog({"/bin/sh", "-c",
+                          "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; " +
+                              u.expand(c.Host)});
+  std::thread reaper([host] { finish(host); });
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  env.insert(env.end(), c.Env.begin(), c.Env.end());
+  const std::string exe = c.Relative ? "./vorn-install" : u.UpdateDir + "/vorn-install";
+  Ran ran = runprog({exe, u.Installed, u.Id, std::to_string(host.Pid)}, env,
+                    c.Relative ? u.UpdateDir : "");
+  ::kill(host.Pid, SIGKILL);
+  reaper.join();
+
+  EXPECT_EQ(c.WantStatus, ran.Status) << ran.Err;
+  EXPECT_EQ(c.WantStatus == 0 ? "finished\n" : "", ran.Out);
+  const std::string first = ran.Err.substr(0, ran.Err.find('\n'));
+  if (c.WantErr.ends_with("..."))
+    EXPECT_EQ(0u, first.find(c.WantErr.substr(0, c.WantErr.size() - 3))) << first;
+  else
+    EXPECT_EQ(c.WantErr, first);
+  if (c.WantInstalled.empty())
+    EXPECT_FALSE(fs::exists(u.Installed));
+  else
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find("\"" + c.WantInstalled + "\""));
+  if (c.WantBackup.empty())
+    EXPECT_FALSE(fs::exists(u.Backup));
+  else
+    EXPECT_NE(std::string::npos, u.version(u.Backup).find("\"" + c.WantBackup + "\""));
+  if (c.WantStageGone) EXPECT_EQ(std::vector<std::string>{}, u.stages());
+  if (c.WantStatus == 0) {
+    struct stat st;
+    ASSERT_EQ(0, ::stat((u.UpdateDir + "/ready").c_str(), &st));
+    EXPECT_EQ(0, st.st_size);
+  }
+
+  std::vector<std::string> got;
+  const auto launches = u.launches();
+  for (const auto& l : launches) {
+    std::istringstream in(l);
+    std::string pid, name, trial, dir;
+    in >> pid >> name >> trial >> dir;
+    got.push_back(name + " " + trial);
+    EXPECT_EQ(u.Installed + "/Contents/MacOS", dir);
+  }
+  std::vector<std::string> want;
+  for (const auto& w : c.WantLaunches) want.push_back(w == "new id" ? "new " + u.Id : w);
+  EXPECT_EQ(want, got);
+  // The version left running outlives the installer.
+  if (!launches.empty() && c.WantStatus == 0) EXPECT_TRUE(running(std::stoi(launches.back())));
+}
+
+}  // namespace vorn
