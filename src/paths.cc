@@ -6,7 +6,7 @@ std::string clean(std::string_view p) {
   if (p.empty()) return ".";
   const bool rooted = p[0] == '/';
   std::string out;
-  if (rooted) out = "/";
+  if (rooted) out.push_back('/');
   // dotdot is where ".." may no longer cancel: after the root, or after leading ".."s.
   std::size_t dotdot = out.size();
   std::size_t i = 0;
