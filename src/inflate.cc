@@ -31,10 +31,12 @@ Error inflate(Inflater* z, Bytes* in, std::span<std::uint8_t>* out, bool* end) {
   s.avail_in = static_cast<std::uint32_t>(nin);
   s.next_out = out->data();
   s.avail_out = static_cast<std::uint32_t>(nout);
-  int rc = isal_inflate(&s);
+  // After an error the backend's counts are not to be trusted (it can report more input
+  // left than it was given), so the views move only on success.
+  if (isal_inflate(&s) != ISAL_DECOMP_OK || s.avail_in > nin || s.avail_out > nout)
+    return "invalid deflate data";
   *in = in->subspan(nin - s.avail_in);
   *out = out->subspan(nout - s.avail_out);
-  if (rc != ISAL_DECOMP_OK) return "invalid deflate data";
   *end = s.block_state == ISAL_BLOCK_FINISH;
   return none;
 }
