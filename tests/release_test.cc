@@ -1,0 +1,521 @@
+// vorn-release: keys, packing, signing and the checks, run as the release machine runs it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <sstream>
+
+#include "base64.h"
+#include "fail.h"
+#include "files.h"
+#include "json.h"
+#include "manifest.h"
+#include "testing.h"
+#include "unpack.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+vorn::Ran tool(const std::vector<std::string>& args, const std::vector<std::string>& env = {},
+               const std::string& cwd = "") {
+  std::vector<std::string> argv{VORN_RELEASE_TOOL};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return vorn::runprog(argv, env, cwd);
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+// installer is what the installer's verification says of manifest and archive: its
+// failure message, or "" when it accepts them.
+std::string installer(const std::string& manifest, const std::string& archive,
+                      const std::string& key) {
+  return vorn::panicof([&] {
+    vorn::File f;
+    if (vorn::Error e = vorn::open(archive, &f)) throw vorn::Panic{*e};
+    vorn::verify(f, vorn::slurp(manifest), "darwin-x64", key);
+  });
+}
+
+// unpacked is the installer's extraction failure for archive, with the directory it
+// unpacked into left out, as check reports it.
+std::string unpacked(const std::string& archive) {
+  vorn::TempDir dir;
+  std::string m = vorn::panicof([&] {
+    vorn::File f;
+    if (vorn::Error e = vorn::open(archive, &f)) throw vorn::Panic{*e};
+    vorn::unpack(f, dir.Path, "Fenly.app");
+  });
+  for (std::size_t i; (i = m.find(dir.Path + "/")) != std::string::npos;)
+    m.erase(i, dir.Path.size() + 1);
+  return m;
+}
+
+// Release holds a small app bundle: nested directories, modes 0755 and 0644, and a
+// framework whose Versions/Current and top-level names are links.
+struct Release : testing::Test {
+  vorn::TempDir Dir;
+  std::string App = Dir.Path + "/Fenly.app";
+  std::string Framework = App + "/Contents/Frameworks/X.framework";
+  std::string Zip = Dir.Path + "/bundle.zip";
+  std::string Manifest = Dir.Path + "/manifest.json";
+  std::string Key = Dir.Path + "/test-key.pem";
+
+  void SetUp() override {
+    vorn::spit(Key, vorn::testkey(), 0600);
+    make();
+  }
+
+  // make writes the bundle afresh.
+  void make() {
+    fs::remove_all(App);
+    vorn::spit(App + "/Contents/MacOS/Electron", "#!/bin/sh\nexit 0\n", 0755);
+    vorn::spit(App + "/Contents/Resources/app/package.json", "{\"version\":\"2.0.0\"}");
+    std::string text;
+    for (int i = 0; i < 2000; i++) text += "line " + std::to_string(i) + "\n";
+    vorn::spit(App + "/Contents/Resources/app/lib/deep/data.txt", text);
+    std::string noise;
+    for (unsigned x = 1; noise.size() < 4096;) {
+      x = x * 1103515245 + 12345;
+      noise += static_cast<char>(x >> 16);
+    }
+    vorn::spit(Framework + "/Versions/A/X", noise, 0755);
+    vorn::spit(Framework + "/Versions/A/Resources/Info.plist", "<plist/>\n");
+    fs::create_directory_symlink("A", Framework + "/Versions/Current");
+    fs::create_symlink("Versions/Current/X", Framework + "/X");
+    fs::create_symlink("Versions/Current/Resources", Framework + "/Resources");
+  }
+
+  void pack() { ASSERT_EQ(0, tool({"pack", App, Zip}).Status); }
+  void sign(const std::string& version = "2.0.0") {
+    vorn::Ran r = tool({"sign", "--key", Key, "--version", version, Zip, "-o", Manifest});
+    ASSERT_EQ(0, r.Status) << r.Err;
+  }
+  // zip packs names from Dir with the system zip and the given options.
+  void zip(const std::vector<std::string>& options, const std::vector<std::string>& names) {
+    std::vector<std::string> argv{"/usr/bin/zip", "-q"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back(Zip);
+    argv.insert(argv.end(), names.begin(), names.end());
+    ASSERT_EQ(0, vorn::runprog(argv, {}, Dir.Path).Status);
+  }
+};
+
+TEST_F(Release, KeygenMakesAKeyThatSigns) {
+  const std::string key = Dir.Path + "/release-key.pem";
+  vorn::Ran r = tool({"keygen", key});
+  ASSERT_EQ(0, r.Status) << r.Err;
+  ASSERT_EQ(61u, r.Out.size());  // the key and a line feed, nothing else
+  const std::string pub = r.Out.substr(0, 60);
+  std::string der;
+  ASSERT_EQ(vorn::none, vorn::unbase64(pub, &der));
+  EXPECT_EQ(44u, der.size());
+
+  struct stat st;
+  ASSERT_EQ(0, ::stat(key.c_str(), &st));
+  EXPECT_EQ(0600u, st.st_mode & 0777);
+  const std::string pem = vorn::slurp(key);
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n")) << pem;
+  for (const std::string& l : lines(pem)) {
+    if (l.starts_with("-----")) continue;
+    EXPECT_EQ(std::string::npos, r.Err.find(l)) << "the private key leaked to standard error";
+  }
+
+  // The printed key verifies what the key file signs.
+  pack();
+  ASSERT_EQ(0, tool({"sign", "--key", key, "--version", "2.0.0", Zip, "-o", Manifest}).Status);
+  vorn::Ran v = tool({"verify", "--public-key", pub, Manifest, Zip});
+  EXPECT_EQ(0, v.Status) << v.Err;
+  EXPECT_EQ("2.0.0\n", v.Out);
+  EXPECT_EQ("", installer(Manifest, Zip, pub));
+  EXPECT_EQ("invalid package", installer(Manifest, Zip, vorn::testpub()));
+}
+
+TEST_F(Release, KeygenNeverOverwrites) {
+  const std::string taken = Dir.Path + "/taken.pem", planted = Dir.Path + "/planted.pem";
+  const std::string target = Dir.Path + "/target";
+  vorn::spit(taken, "precious");
+  fs::create_symlink(target, planted);  // dangling: creating through it would make target
+  for (const std::string& path : {taken, planted}) {
+    SCOPED_TRACE(path);
+    vorn::Ran r = tool({"keygen", path});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("", r.Out);
+    EXPECT_EQ("vorn-release keygen: open " + path + ": File exists\n", r.Err);
+  }
+  EXPECT_EQ("precious", vorn::slurp(taken));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+}
+
+TEST_F(Release, PackedAndSignedReleaseVerifies) {
+  pack();
+  sign();
+  vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("2.0.0\n", r.Out);
+  EXPECT_EQ("", r.Err);
+  EXPECT_EQ("", installer(Manifest, Zip, vorn::testpub()));
+
+  // The signed description is exactly the release text, and standard output holds the
+  // same manifest as -o.
+  vorn::Envelope envelope;
+  ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
+  const std::string bytes = vorn::slurp(Zip);
+  EXPECT_EQ(
+      vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()), vorn::sha256hex(bytes)),
+      envelope.Payload);
+  vorn::Ran out = tool({"sign", "--key", Key, "--version", "2.0.0", Zip});
+  EXPECT_EQ(0, out.Status) << out.Err;
+  EXPECT_EQ(vorn::slurp(Manifest), out.Out);
+
+  vorn::Ran c = tool({"check", Zip, "--version", "2.0.0"});
+  EXPECT_EQ(0, c.Status) << c.Err;
+  EXPECT_EQ("2.0.0\n", c.Out);
+  EXPECT_EQ("vorn-release check: the installer accepts " + Zip + ", version \"2.0.0\"\n", c.Err);
+}
+
+TEST_F(Release, SignDescribesSeveralPlatforms) {
+  pack();
+  const std::string other = Dir.Path + "/other.zip";
+  vorn::spit(other, "not even an archive");
+  vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", "--platform", "darwin-x64=" + Zip,
+                      "--platform=linux-x64=" + other, "-o", Manifest});
+  ASSERT_EQ(0, r.Status) << r.Err;
+  const struct {
+    const char* Platform;
+    std::string Archive;
+    int WantStatus;
+    const char* WantOut;
+  } cases[] = {{"darwin-x64", Zip, 0, "2.0.0\n"},
+               {"linux-x64", other, 0, "2.0.0\n"},
+               {"darwin-x64", other, 1, ""},
+               {"windows-x64", Zip, 1, ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.Platform) + " " + c.Archive);
+    vorn::Ran v = tool(
+        {"verify", "--public-key", vorn::testpub(), Manifest, c.Archive, "--platform", c.Platform});
+    EXPECT_EQ(c.WantStatus, v.Status);
+    EXPECT_EQ(c.WantOut, v.Out);
+    EXPECT_EQ(c.WantStatus == 0 ? "" : "vorn-release verify: invalid package\n", v.Err);
+  }
+}
+
+TEST_F(Release, PackIsStableAndKeepsLinksAndModes) {
+  pack();
+  // Other times, the same tree: the same bytes.
+  const std::string again = Dir.Path + "/again.zip";
+  for (const auto& e : fs::recursive_directory_iterator(App)) {
+    if (!e.is_symlink()) fs::last_write_time(e.path(), fs::file_time_type::clock::now());
+  }
+  ASSERT_EQ(0, tool({"pack", App, again}).Status);
+  EXPECT_EQ(vorn::slurp(Zip), vorn::slurp(again));
+
+  vorn::Ran list = vorn::runprog({"/usr/bin/unzip", "-Z1", Zip});
+  ASSERT_EQ(0, list.Status) << list.Err;
+  std::vector<std::string> names = lines(list.Out);
+  EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+  for (const std::string& n : names) EXPECT_TRUE(n.starts_with("Fenly.app/")) << n;
+
+  const std::string out = Dir.Path + "/out";
+  ASSERT_EQ(0, vorn::runprog({"/usr/bin/unzip", "-q", Zip, "-d", out}).Status);
+  const struct {
+    const char* Path;
+    mode_t Mode;       // file or directory permission, or 0 for a link
+    const char* Link;  // the link's text
+  } cases[] = {
+      {"Contents/MacOS/Electron", 0755, ""},
+      {"Contents/Resources/app/package.json", 0644, ""},
+      {"Contents/Resources/app/lib/deep", 0755, ""},
+      {"Contents/Resources/app/lib/deep/data.txt", 0644, ""},
+      {"Contents/Frameworks/X.framework/Versions/A/X", 0755, ""},
+      {"Contents/Frameworks/X.framework/Versions/Current", 0, "A"},
+      {"Contents/Frameworks/X.framework/X", 0, "Versions/Current/X"},
+      {"Contents/Frameworks/X.framework/Resources", 0, "Versions/Current/Resources"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    const std::string got = out + "/Fenly.app/" + c.Path, want = App + "/" + c.Path;
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(got.c_str(), &st));
+    if (c.Mode == 0) {
+      ASSERT_TRUE(S_ISLNK(st.st_mode));
+      EXPECT_EQ(c.Link, fs::read_symlink(got).string());
+      continue;
+    }
+    EXPECT_EQ(c.Mode, st.st_mode & 0777);
+    if (S_ISREG(st.st_mode)) {
+      EXPECT_EQ(vorn::slurp(want), vorn::slurp(got));
+    }
+  }
+
+  // Text shrinks and is deflated; noise would not, and is stored.
+  const struct {
+    const char* Name;
+    const char* Method;
+  } methods[] = {{"Fenly.app/Contents/Resources/app/lib/deep/data.txt", " defN "},
+                 {"Fenly.app/Contents/Frameworks/X.framework/Versions/A/X", " stor "}};
+  for (const auto& m : methods) {
+    vorn::Ran info = vorn::runprog({"/usr/bin/unzip", "-Z", Zip, m.Name});
+    EXPECT_NE(std::string::npos, info.Out.find(m.Method)) << info.Out;
+  }
+}
+
+TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
+  const std::string c = App + "/Contents";
+  const struct {
+    const char* Defect;
+    std::function<void()> Make;
+    std::string Want;  // standard error
+  } cases[] = {
+      {"an absolute link", [&] { fs::create_symlink("/usr/bin", c + "/MacOS/tool"); },
+       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\": the installer accepts only links "
+       "that stay below their own directory"},
+      {"a link that climbs out", [&] { fs::create_symlink("../../outside", c + "/up"); },
+       "link \"Fenly.app/Contents/up\" -> \"../../outside\": the installer accepts only links "
+       "that stay below their own directory"},
+      {"a link that climbs out through another",
+       [&] {
+         fs::create_symlink(".", c + "/here");
+         fs::create_symlink("Contents/here/../../outside", App + "/away");
+       },
+       "links lead out of the bundle through other links: \"Fenly.app/away\""},
+      {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo((c + "/pipe").c_str(), 0644)); },
+       c + "/pipe: not a directory, regular file or link; the installer cannot carry it"},
+      {"a backslash", [&] { vorn::spit(c + "/a\\b", "x"); },
+       "the installer refuses the name \"Fenly.app/Contents/a\\\\b\" (a backslash, a colon or "
+       "\"../\" in it)"},
+      {"\"../\" inside a name", [&] { vorn::spit(c + "/x../notes.txt", "x"); },
+       "the installer refuses the name \"Fenly.app/Contents/x../notes.txt\" (a backslash, a "
+       "colon or \"../\" in it)"},
+      {"names that differ in case",
+       [&] {
+         vorn::spit(c + "/Resources/README", "x");
+         vorn::spit(c + "/Resources/readme", "x");
+       },
+       "\"Fenly.app/Contents/Resources/README\" and \"Fenly.app/Contents/Resources/readme\" "
+       "differ only in letter case and collide on macOS"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.Defect);
+    make();
+    row.Make();
+    vorn::Ran r = tool({"pack", App, Zip});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("vorn-release pack: " + row.Want + "\n", r.Err);
+    for (const auto& e : fs::directory_iterator(Dir.Path))
+      EXPECT_FALSE(e.path().filename().string().starts_with("bundle.zip")) << e.path();
+  }
+}
+
+TEST_F(Release, VerifySaysWhatTheInstallerSays) {
+  const std::string other = Dir.Path + "/other.pem";
+  ASSERT_EQ(0, tool({"keygen", other}).Status);
+  const struct {
+    const char* Defect;
+    std::function<void()> Make;
+  } cases[] = {
+      {"one byte of the archive changed",
+       [&] {
+         std::string b = vorn::slurp(Zip);
+         b[b.size() / 2] ^= 1;
+         vorn::spit(Zip, b);
+       }},
+      {"signed with another key",
+       [&] {
+         ASSERT_EQ(
+             0, tool({"sign", "--key", other, "--version", "2.0.0", Zip, "-o", Manifest}).Status);
+       }},
+      {"the signed version edited",
+       [&] {
+         std::string m = vorn::slurp(Manifest);
+         m.replace(m.find("2.0.0"), 5, "2.0.1");
+         vorn::spit(Manifest, m);
+       }},
+      {"a manifest that is not JSON", [&] { vorn::spit(Manifest, "{\"Payload\":"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    pack();
+    sign();
+    c.Make();
+    const std::string want = installer(Manifest, Zip, vorn::testpub());
+    ASSERT_NE("", want);
+    vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("", r.Out);
+    EXPECT_EQ("vorn-release verify: " + want + "\n", r.Err);
+  }
+}
+
+TEST_F(Release, CheckReportsEveryProblem) {
+  // A hostile tree packed by the system zip, which keeps links as they are; the name
+  // with "../" is patched in afterwards, as no file system holds it.
+  const std::string c = App + "/Contents";
+  fs::create_symlink("/etc", c + "/abs");
+  fs::create_symlink("../../..", c + "/up");
+  fs::create_symlink(".", c + "/here");
+  fs::create_symlink("Contents/here/../../outside", App + "/away");
+  vorn::spit(c + "/ab/evil", "x");
+  vorn::spit(Dir.Path + "/README", "read me\n");
+  zip({"-ryD"}, {"Fenly.app", "README"});
+  std::string bytes = vorn::slurp(Zip);
+  for (std::size_t i; (i = bytes.find("Contents/ab/evil")) != std::string::npos;)
+    bytes.replace(i, 16, "Contents/../evil");
+  vorn::spit(Zip, bytes);
+
+  vorn::Ran r = tool({"check", Zip, "--version", "3.0.0"});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ("", r.Out);
+  const std::vector<std::string> got = lines(r.Err);
+  const std::set<std::string> want = {
+      "error: unsafe name \"Fenly.app/Contents/../evil\" (it climbs out, or holds a backslash, a "
+      "colon or \"../\")",
+      "error: link \"Fenly.app/Contents/abs\" -> \"/etc\" is not local (absolute, empty or "
+      "climbing above its directory)",
+      "error: link \"Fenly.app/Contents/up\" -> \"../../..\" is not local (absolute, empty or "
+      "climbing above its directory)",
+      "error: link \"Fenly.app/away\" leads out of the bundle through other links",
+      "error: version mismatch: package.json has \"2.0.0\", the release is \"3.0.0\"",
+      "note: \"README\" is outside Fenly.app/ and will be skipped",
+      "note: the extraction was not tried because of the errors above",
+      "vorn-release check: the installer would refuse " + Zip + " (5 problems)",
+  };
+  EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end())) << r.Err;
+  EXPECT_EQ(want.size(), got.size()) << r.Err;
+}
+
+TEST_F(Release, CheckRejectsWhatExtractionRejects) {
+  const std::string tmp = Dir.Path + "/tmp";
+  fs::create_directory(tmp);
+  vorn::Release release;
+  const std::string bad = *vorn::decode("{\"version\":", &release);
+  const struct {
+    const char* Defect;
+    std::function<void()> Tree;     // changes the tree before it is packed
+    std::function<void()> Archive;  // changes the archive afterwards
+    const char* Version;
+    std::function<std::vector<std::string>()> Want;  // the errors
+  } cases[] = {
+      {"a byte of deflated data changed", [] {},
+       [&] {
+         const std::string data = "Fenly.app/Contents/Resources/app/lib/deep/data.txt";
+         std::string b = vorn::slurp(Zip);
+         b[b.find(data) + data.size() + 40] ^= 0x55;
+         vorn::spit(Zip, b);
+       },
+       "2.0.0", [&] { return std::vector<std::string>{"extraction fails: " + unpacked(Zip)}; }},
+      {"no executable", [&] { fs::remove(App + "/Contents/MacOS/Electron"); }, [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"};
+       }},
+      {"package.json not JSON",
+       [&] { vorn::spit(App + "/Contents/Resources/app/package.json", "{\"version\":"); }, [] {},
+       "2.0.0",
+       [&] {
+         return std::vector<std::string>{"Fenly.app/Contents/Resources/app/package.json: " + bad};
+       }},
+      {"another version", [] {}, [] {}, "2.0.1",
+       [] {
+         return std::vector<std::string>{
+             "version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\""};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    make();
+    c.Tree();
+    pack();
+    c.Archive();
+    vorn::Ran r = tool({"check", Zip, "--version", c.Version}, {"TMPDIR=" + tmp});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("", r.Out);
+    std::string want;
+    for (const std::string& e : c.Want()) want += "error: " + e + "\n";
+    want += "vorn-release check: the installer would refuse " + Zip + " (1 problem)\n";
+    EXPECT_EQ(want, r.Err);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the dry run's directory was left behind";
+  }
+}
+
+TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
+  // The system zip without -y follows links: Versions/Current becomes a copy.
+  vorn::spit(App + "/Contents/Resources/._icon.icns", "AppleDouble");
+  ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644);
+  zip({"-r"}, {"Fenly.app"});
+  const std::string tmp = Dir.Path + "/tmp";
+  fs::create_directory(tmp);
+  vorn::Ran r = tool({"check", Zip}, {"TMPDIR=" + tmp});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("2.0.0\n", r.Out);
+  const std::vector<std::string> got = lines(r.Err);
+  const std::set<std::string> want = {
+      "warning: \"Fenly.app/Contents/Resources/._icon.icns\" is an AppleDouble file (extended "
+      "attributes packed as a file); pack the bundle without them",
+      "warning: \"Fenly.app/Contents/MacOS/Electron\" will be installed without execute "
+      "permission; macOS cannot launch it",
+      "warning: \"Fenly.app/Contents/Frameworks/X.framework\": Versions/Current is a copied "
+      "directory, not a link (the zip tool followed the framework's links); pack with "
+      "vorn-release pack",
+      "vorn-release check: the installer accepts " + Zip +
+          ", version \"2.0.0\", but see the warnings above",
+  };
+  EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end())) << r.Err;
+  EXPECT_EQ(want.size(), got.size()) << r.Err;
+  EXPECT_TRUE(fs::is_empty(tmp)) << "the dry run's directory was left behind";
+}
+
+TEST_F(Release, UsageErrors) {
+  const struct {
+    std::vector<std::string> Args;
+    const char* Want;  // first line of standard error
+  } cases[] = {
+      {{}, "usage: vorn-release COMMAND [ARGS]"},
+      {{"frob"}, "vorn-release: unknown command frob"},
+      {{"keygen"}, "vorn-release keygen: needs exactly one KEYFILE"},
+      {{"keygen", "a", "b"}, "vorn-release keygen: needs exactly one KEYFILE"},
+      {{"pack", "Fenly.app"}, "vorn-release pack: needs APP_DIR and OUT.zip"},
+      {{"sign", "--version", "1", "b.zip"}, "vorn-release sign: missing --key KEYFILE"},
+      {{"sign", "--key", "k", "b.zip"}, "vorn-release sign: missing --version V"},
+      {{"sign", "--key", "k", "--version", "1"}, "vorn-release sign: no archive to sign"},
+      {{"sign", "--key", "k", "--version", "1", "--version", "2", "b.zip"},
+       "vorn-release sign: option --version given more than once"},
+      {{"sign", "--key", "k", "--version", "1", "--platform", "a=x.zip", "--platform", "a=y.zip"},
+       "vorn-release sign: platform a given twice"},
+      {{"sign", "--key", "k", "--version", "1", "--platform", "a"},
+       "vorn-release sign: --platform a names no BUNDLE.zip"},
+      {{"sign", "--key"}, "vorn-release sign: option --key needs a value"},
+      {{"verify", "m.json", "b.zip"}, "vorn-release verify: missing --public-key KEY"},
+      {{"verify", "--public-key", "K", "m.json"},
+       "vorn-release verify: needs MANIFEST and BUNDLE.zip"},
+      {{"check"}, "vorn-release check: needs exactly one BUNDLE.zip"},
+      {{"check", "b.zip", "--strict"}, "vorn-release check: unknown option --strict"},
+  };
+  for (const auto& c : cases) {
+    std::string trace;
+    for (const auto& a : c.Args) trace += a + " ";
+    SCOPED_TRACE(trace);
+    vorn::Ran r = tool(c.Args);
+    EXPECT_EQ(2, r.Status);
+    EXPECT_EQ("", r.Out);
+    EXPECT_EQ(c.Want, lines(r.Err).at(0));
+  }
+  for (const char* command : {"--help", "keygen", "pack", "sign", "verify", "check"}) {
+    SCOPED_TRACE(command);
+    vorn::Ran r =
+        std::string_view(command) == "--help" ? tool({command}) : tool({command, "--help"});
+    EXPECT_EQ(0, r.Status);
+    EXPECT_TRUE(r.Out.starts_with("usage: vorn-release ")) << r.Out;
+    EXPECT_EQ("", r.Err);
+  }
+}
+
+}  // namespace

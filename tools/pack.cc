@@ -1,0 +1,480 @@
+#include "pack.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "files.h"
+#include "json.h"
+#include "paths.h"
+#include "unpack.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::uint32_t kFull32 = 0xFFFFFFFF;  // APPNOTE 4.4.8: "the value is in the ZIP64 field"
+constexpr std::uint16_t kFull16 = 0xFFFF;
+constexpr std::size_t kBlock = 256 * 1024;  // one read of file data, one deflate output
+
+// APPNOTE 4.4.2: host 3 (Unix) makes the high 16 bits of the external attributes a mode.
+constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
+constexpr std::uint16_t kNeeded = 20;    // deflate and directories
+constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
+// APPNOTE 4.4.6: an MS-DOS date and time. Every entry gets 1980-01-01 00:00, the
+// earliest they hold, so that the bytes depend on the tree alone.
+constexpr std::uint16_t kDate = (1 << 5) | 1;
+constexpr std::uint16_t kTime = 0;
+constexpr std::uint16_t kUtf8 = 1 << 11;  // APPNOTE 4.4.4: the name is UTF-8
+constexpr std::uint32_t kTypeDir = 0x4000, kTypeFile = 0x8000, kTypeLink = 0xA000;
+constexpr std::uint32_t kDosDir = 0x10;
+
+// Item is one entry to write, as listed from the tree.
+struct Item {
+  std::string Name;  // in the archive; a directory's ends with "/"
+  std::string Path;  // on disk
+  Kind Type = Kind::File;
+  mode_t Perm = 0;
+  std::uint64_t Size = 0;  // a file's length when it was listed
+  std::string Text;        // a link's
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+};
+
+// Record is what the central directory says of one written entry.
+struct Record {
+  std::string Name;
+  std::uint16_t Flags = 0;
+  std::uint16_t Method = 0;
+  std::uint32_t CRC = 0;
+  std::uint32_t Attrs = 0;
+  std::uint64_t Packed = 0;
+  std::uint64_t Size = 0;
+  std::uint64_t Offset = 0;
+};
+
+Error fail(const char* op, const std::string& path, int err) {
+  return std::string(op) + " " + path + ": " + std::strerror(err);
+}
+
+template <typename T>
+void put(std::string* b, T v) {
+  for (std::size_t i = 0; i < sizeof(T); i++) b->push_back(static_cast<char>(v >> (8 * i)));
+}
+
+std::uint32_t low32(std::uint64_t v) {
+  return v >= kFull32 ? kFull32 : static_cast<std::uint32_t>(v);
+}
+
+bool ascii(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// fold lowers ASCII letters: names that differ only so collide on a macOS volume.
+std::string fold(std::string_view s) {
+  std::string f(s);
+  for (char& c : f) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return f;
+}
+
+struct Dir {  // owns one open directory stream
+  DIR* D = nullptr;
+  ~Dir() {
+    if (D) ::closedir(D);
+  }
+};
+
+// list adds the entry at path, named name in the archive, and everything below it.
+Error list(const std::string& path, const std::string& name, const struct stat& st,
+           std::vector<Item>* out) {
+  Item it;
+  it.Name = name;
+  it.Path = path;
+  it.Perm = st.st_mode & 0777;
+  it.Dev = st.st_dev;
+  it.Ino = st.st_ino;
+  if (S_ISREG(st.st_mode)) {
+    it.Size = static_cast<std::uint64_t>(st.st_size);
+    out->push_back(std::move(it));
+    return none;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    // One byte more than the installer reads, to tell a text it would cut.
+    std::vector<char> buf(kMaxLinkText + 1);
+    ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
+    if (n < 0) return fail("readlink", path, errno);
+    if (static_cast<std::size_t>(n) > kMaxLinkText)
+      return "link " + quote(name) + " is longer than the installer reads";
+    it.Type = Kind::Link;
+    it.Text.assign(buf.data(), static_cast<std::size_t>(n));
+    out->push_back(std::move(it));
+    return none;
+  }
+  if (!S_ISDIR(st.st_mode))
+    return path + ": not a directory, regular file or link; the installer cannot carry it";
+  it.Type = Kind::Dir;
+  it.Name += "/";
+  out->push_back(std::move(it));
+
+  std::vector<std::string> children;
+  {
+    Dir d;
+    d.D = ::opendir(path.c_str());
+    if (!d.D) return fail("opendir", path, errno);
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d.D);
+      if (!e) {
+        if (errno != 0) return fail("readdir", path, errno);
+        break;
+      }
+      std::string c = e->d_name;
+      if (c != "." && c != "..") children.push_back(std::move(c));
+    }
+  }
+  for (const std::string& c : children) {
+    const std::string p = path + "/" + c;
+    struct stat cs;
+    if (::lstat(p.c_str(), &cs) != 0) return fail("stat", p, errno);
+    if (Error e = list(p, name + "/" + c, cs, out)) return e;
+  }
+  return none;
+}
+
+// refused names the first item the installer would refuse, or a pair of names that
+// collide on a volume that ignores case; links are held to the installer's rules.
+Error refused(const std::vector<Item>& items, const std::string& app) {
+  std::map<std::string, const Item*> folded;
+  Links links;
+  for (const Item& it : items) {
+    std::string_view name = it.Name;
+    if (name.ends_with('/')) name.remove_suffix(1);
+    if (!safe(name))
+      return "the installer refuses the name " + quote(name) +
+             " (a backslash, a colon or \"../\" in it)";
+    auto [at, fresh] = folded.emplace(fold(name), &it);
+    if (!fresh)
+      return quote(at->second->Name) + " and " + quote(it.Name) +
+             " differ only in letter case and collide on macOS";
+    if (it.Type != Kind::Link) continue;
+    if (!local(it.Text))
+      return "link " + quote(name) + " -> " + quote(it.Text) +
+             ": the installer accepts only links that stay below their own directory";
+    links[join("/", name)] = it.Text;
+  }
+  std::vector<std::string> bad = escapes(links, join("/", app));
+  if (!bad.empty()) {
+    std::string names;
+    for (const std::string& b : bad) names += (names.empty() ? "" : ", ") + quote(b.substr(1));
+    return "links lead out of the bundle through other links: " + names;
+  }
+  return none;
+}
+
+// Out is the archive being written. Writes go by offset, so that a local header can
+// be completed once its data is written, and data rewritten stored.
+struct Out {
+  File F;
+  std::uint64_t At = 0;
+};
+
+Error putat(const Out& o, std::uint64_t off, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::pwrite(o.F.Fd, data.data(), data.size(), static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", o.F.Path, errno);
+    data.remove_prefix(static_cast<std::size_t>(n));
+    off += static_cast<std::uint64_t>(n);
+  }
+  return none;
+}
+
+Error put(Out* o, std::string_view data) {
+  if (Error e = putat(*o, o->At, data)) return e;
+  o->At += data.size();
+  return none;
+}
+
+// head is r's local header (APPNOTE 4.3.7). An entry of 4 GiB or more carries both
+// sizes in a ZIP64 field (4.5.3: the local one holds both or neither).
+std::string head(const Record& r) {
+  const bool big = r.Size >= kFull32;
+  std::string b;
+  put<std::uint32_t>(&b, 0x04034b50);
+  put(&b, big ? kNeeded64 : kNeeded);
+  put(&b, r.Flags);
+  put(&b, r.Method);
+  put(&b, kTime);
+  put(&b, kDate);
+  put(&b, r.CRC);
+  put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Packed));
+  put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Size));
+  put(&b, static_cast<std::uint16_t>(r.Name.size()));
+  put(&b, static_cast<std::uint16_t>(big ? 20 : 0));
+  b += r.Name;
+  if (big) {
+    put<std::uint16_t>(&b, 1);
+    put<std::uint16_t>(&b, 16);
+    put(&b, r.Size);
+    put(&b, r.Packed);
+  }
+  return b;
+}
+
+// central is r's central directory record (APPNOTE 4.3.12); the ZIP64 field holds just
+// the values that do not fit, in the order of 4.5.3.
+std::string central(const Record& r) {
+  std::string extra;
+  if (r.Size >= kFull32) put(&extra, r.Size);
+  if (r.Packed >= kFull32) put(&extra, r.Packed);
+  if (r.Offset >= kFull32) put(&extra, r.Offset);
+  std::string b;
+  put<std::uint32_t>(&b, 0x02014b50);
+  put(&b, kMadeBy);
+  put(&b, extra.empty() ? kNeeded : kNeeded64);
+  put(&b, r.Flags);
+  put(&b, r.Method);
+  put(&b, kTime);
+  put(&b, kDate);
+  put(&b, r.CRC);
+  put(&b, low32(r.Packed));
+  put(&b, low32(r.Size));
+  put(&b, static_cast<std::uint16_t>(r.Name.size()));
+  put(&b, static_cast<std::uint16_t>(extra.empty() ? 0 : 4 + extra.size()));
+  put<std::uint16_t>(&b, 0);  // comment
+  put<std::uint16_t>(&b, 0);  // disk
+  put<std::uint16_t>(&b, 0);  // internal attributes
+  put(&b, r.Attrs);
+  put(&b, low32(r.Offset));
+  b += r.Name;
+  if (!extra.empty()) {
+    put<std::uint16_t>(&b, 1);
+    put(&b, static_cast<std::uint16_t>(extra.size()));
+    b += extra;
+  }
+  return b;
+}
+
+// end is the end of the archive for records whose directory starts at start and
+// is size bytes long: ZIP64 end record and locator when needed (4.3.14, 4.3.15),
+// then the end of central directory record (4.3.16).
+std::string end(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
+  std::string b;
+  if (count >= kFull16 || start >= kFull32 || size >= kFull32) {
+    const std::uint64_t at = start + size;
+    put<std::uint32_t>(&b, 0x06064b50);
+    put<std::uint64_t>(&b, 44);  // the record's length after this field
+    put(&b, kMadeBy);
+    put(&b, kNeeded64);
+    put<std::uint32_t>(&b, 0);  // this disk
+    put<std::uint32_t>(&b, 0);  // the directory's disk
+    put(&b, count);
+    put(&b, count);
+    put(&b, size);
+    put(&b, start);
+    put<std::uint32_t>(&b, 0x07064b50);
+    put<std::uint32_t>(&b, 0);
+    put(&b, at);
+    put<std::uint32_t>(&b, 1);  // disks
+  }
+  const std::uint16_t n = count >= kFull16 ? kFull16 : static_cast<std::uint16_t>(count);
+  put<std::uint32_t>(&b, 0x06054b50);
+  put<std::uint16_t>(&b, 0);
+  put<std::uint16_t>(&b, 0);
+  put(&b, n);
+  put(&b, n);
+  put(&b, low32(size));
+  put(&b, low32(start));
+  put<std::uint16_t>(&b, 0);  // comment
+  return b;
+}
+
+// Deflater owns one raw deflate stream, reset for each entry.
+struct Deflater {
+  z_stream Z{};
+  bool Ready = false;
+  Deflater() = default;
+  Deflater(const Deflater&) = delete;
+  ~Deflater() {
+    if (Ready) ::deflateEnd(&Z);
+  }
+};
+
+// Buffers are the two blocks every file's data passes through.
+struct Buffers {
+  std::vector<std::uint8_t> In = std::vector<std::uint8_t>(kBlock);
+  std::vector<std::uint8_t> Out = std::vector<std::uint8_t>(kBlock);
+};
+
+std::string_view text(const std::vector<std::uint8_t>& b, std::size_t n) {
+  return std::string_view(reinterpret_cast<const char*>(b.data()), n);
+}
+
+// deflated writes f deflated into o, computing *crc; *shrunk is false (and the output
+// incomplete) as soon as it is no smaller than the file's size.
+Error deflated(const File& f, const Item& it, Out* o, Deflater* z, Buffers* b, std::uint32_t* crc,
+               bool* shrunk) {
+  if (::deflateReset(&z->Z) != Z_OK) return "deflate: " + it.Path + ": cannot reset";
+  const std::uint64_t start = o->At;
+  std::uint64_t count = 0;
+  *crc = ::crc32(0, nullptr, 0);
+  *shrunk = false;
+  for (bool finish = false; !finish;) {
+    std::size_t got = 0;
+    if (Error e = read(f, b->In, &got)) return e;
+    count += got;
+    finish = got == 0;
+    *crc = ::crc32(*crc, b->In.data(), static_cast<uInt>(got));
+    z->Z.next_in = b->In.data();
+    z->Z.avail_in = static_cast<uInt>(got);
+    do {
+      z->Z.next_out = b->Out.data();
+      z->Z.avail_out = static_cast<uInt>(b->Out.size());
+      if (::deflate(&z->Z, finish ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
+        return "deflate: " + it.Path + ": stream error";
+      if (Error e = put(o, text(b->Out, b->Out.size() - z->Z.avail_out))) return e;
+      if (o->At - start >= it.Size) return none;  // store it instead
+    } while (z->Z.avail_out == 0);
+  }
+  if (count != it.Size) return it.Path + ": changed while it was packed";
+  *shrunk = true;
+  return none;
+}
+
+// stored writes f as it is into o, computing *crc.
+Error stored(const File& f, const Item& it, Out* o, Buffers* b, std::uint32_t* crc) {
+  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return fail("seek", it.Path, errno);
+  std::uint64_t count = 0;
+  *crc = ::crc32(0, nullptr, 0);
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = read(f, b->In, &got)) return e;
+    if (got == 0) break;
+    count += got;
+    *crc = ::crc32(*crc, b->In.data(), static_cast<uInt>(got));
+    if (Error e = put(o, text(b->In, got))) return e;
+  }
+  if (count != it.Size) return it.Path + ": changed while it was packed";
+  return none;
+}
+
+// entry writes one item: its local header, its data, then the header again, complete.
+Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
+  r->Name = it.Name;
+  r->Flags = ascii(it.Name) ? 0 : kUtf8;
+  r->Offset = o->At;
+  switch (it.Type) {
+    case Kind::Dir:
+      r->Attrs = ((kTypeDir | it.Perm) << 16) | kDosDir;
+      return put(o, head(*r));
+    case Kind::Link:
+      // The data of a link entry is its text; the installer makes the link from it.
+      r->Attrs = (kTypeLink | 0777) << 16;
+      r->CRC = ::crc32(0, reinterpret_cast<const Bytef*>(it.Text.data()),
+                       static_cast<uInt>(it.Text.size()));
+      r->Size = r->Packed = it.Text.size();
+      if (Error e = put(o, head(*r))) return e;
+      return put(o, it.Text);
+    case Kind::File:
+      break;
+  }
+  r->Attrs = (kTypeFile | it.Perm) << 16;
+  r->Size = it.Size;
+  r->Method = it.Size > 0 ? 8 : 0;
+  if (Error e = put(o, head(*r))) return e;
+  if (it.Size == 0) return none;
+  const std::uint64_t start = o->At;
+  File f;
+  if (Error e = open(it.Path, &f)) return e;
+  bool shrunk = false;
+  if (Error e = deflated(f, it, o, z, b, &r->CRC, &shrunk)) return e;
+  if (!shrunk) {
+    o->At = start;
+    r->Method = 0;
+    if (Error e = stored(f, it, o, b, &r->CRC)) return e;
+  }
+  r->Packed = o->At - start;
+  return putat(*o, r->Offset, head(*r));
+}
+
+// Partial is the archive while it is written, beside its final name; it is removed
+// unless it was renamed into place.
+struct Partial {
+  std::string Path;
+  ~Partial() {
+    if (!Path.empty()) ::unlink(Path.c_str());
+  }
+};
+
+}  // namespace
+
+Error pack(const std::string& dir, const std::string& out) {
+  const std::string app = base(dir);
+  if (app == "." || app == ".." || app == "/") return dir + ": name the bundle directory itself";
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
+  std::vector<Item> items;
+  if (Error e = list(dir, app, st, &items)) return e;
+  std::sort(items.begin(), items.end(),
+            [](const Item& a, const Item& b) { return a.Name < b.Name; });
+  if (Error e = refused(items, app)) return e;
+
+  Out o;
+  Partial partial{out + ".XXXXXX"};
+  int fd = ::mkstemp(partial.Path.data());
+  if (fd < 0) {
+    int err = errno;
+    partial.Path.clear();
+    return fail("create", out + ".XXXXXX", err);
+  }
+  o.F = File(fd, partial.Path);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("chmod", partial.Path, errno);
+  // An archive written inside the tree would be packed into itself.
+  struct stat os, es;
+  if (::fstat(fd, &os) != 0) return fail("stat", partial.Path, errno);
+  const bool replacing = ::stat(out.c_str(), &es) == 0;
+  for (const Item& it : items) {
+    if ((it.Dev == os.st_dev && it.Ino == os.st_ino) ||
+        (replacing && it.Dev == es.st_dev && it.Ino == es.st_ino))
+      return out + ": inside the tree being packed";
+  }
+
+  Deflater z;
+  // APPNOTE 4.4.5: method 8 is raw deflate, so no zlib header (negative window bits).
+  if (::deflateInit2(&z.Z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    return std::string("deflate: cannot start");
+  z.Ready = true;
+  Buffers b;
+  std::vector<Record> records(items.size());
+  for (std::size_t i = 0; i < items.size(); i++) {
+    if (Error e = entry(items[i], &o, &z, &b, &records[i])) return e;
+  }
+  const std::uint64_t start = o.At;
+  for (const Record& r : records) {
+    if (Error e = put(&o, central(r))) return e;
+  }
+  if (Error e = put(&o, end(records.size(), start, o.At - start))) return e;
+  // A file rewritten stored leaves deflated bytes past the end of the last write.
+  if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0) return fail("truncate", partial.Path, errno);
+  if (Error e = close(&o.F)) return e;
+  if (::rename(partial.Path.c_str(), out.c_str()) != 0) return fail("rename", partial.Path, errno);
+  partial.Path.clear();
+  return none;
+}
+
+}  // namespace vorn
