@@ -125,6 +125,9 @@ void play(const Scenario& c) {
     EXPECT_EQ(0, st.st_size);
   }
 
+  // A version launched last may not have started yet when the installer is done.
+  for (int i = 0; i < 500 && u.launches().size() < c.WantLaunches.size(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::vector<std::string> got;
   const auto launches = u.launches();
   for (const auto& l : launches) {
