@@ -1,5 +1,9 @@
 #include "unpack.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 
 #include "fail.h"
@@ -199,7 +203,13 @@ void unpack(const File& archive, const std::string& dir, std::string_view app) {
   }
   // Each text is local on its own, yet a chain of them can climb out; check them all
   // before any exists, then create them, when no entry can be written through them.
+  // The check holds only if every link can take its place: one whose place a directory
+  // already holds would leave the others resolving through that directory instead.
   require(escapes(links, join(dir, app)).empty());
+  for (const auto& [dest, text] : links) {
+    struct stat st;
+    if (::lstat(dest.c_str(), &st) == 0) must("symlink " + dest + ": " + std::strerror(EEXIST));
+  }
   for (const auto& [dest, text] : links) must(symlink(text, dest));
 }
 
