@@ -99,8 +99,8 @@ Error keygen(Key* out) {
 
 Error privatepem(const Key& key, std::string* out) {
   Bio bio(BIO_new(BIO_s_mem()));
-  if (!bio || PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                       nullptr) != 1)
+  if (!bio ||
+      PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
     return fail("write private key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);

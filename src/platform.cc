@@ -1,17 +1,54 @@
 #include "platform.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/event.h>
 
 #include <cstdint>
-#include <vector>
 #elif defined(__linux__)
 #include <sys/auxv.h>
+#include <sys/wait.h>
+#if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 34)
+#error "launching needs posix_spawn_file_actions_addclosefrom_np (glibc 2.34)"
+#endif
 #else
 #error "vorn runs on macOS and is tested on Linux"
 #endif
 
 namespace vorn {
+namespace {
+
+// setup describes how the child starts; the first failing call's error number, or 0.
+int setup(const char* dir, posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions) {
+  short flags = POSIX_SPAWN_SETSIGMASK;
+#if defined(__APPLE__)
+  flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the streams opened below are passed on
+#endif
+  sigset_t empty;
+  sigemptyset(&empty);
+  if (int err = posix_spawnattr_setflags(attr, flags)) return err;
+  if (int err = posix_spawnattr_setsigmask(attr, &empty)) return err;
+  if (int err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) return err;
+  if (int err = posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0)) return err;
+  if (int err = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0)) return err;
+  if (int err = posix_spawn_file_actions_addchdir_np(actions, dir)) return err;
+#if defined(__linux__)
+  // A descriptor opened without close-on-exec, by us or a library, stays ours.
+  if (int err = posix_spawn_file_actions_addclosefrom_np(actions, 3)) return err;
+#endif
+  return 0;
+}
+
+}  // namespace
 
 bool launchpath(std::string* out) {
 #if defined(__APPLE__)
@@ -28,6 +65,71 @@ bool launchpath(std::string* out) {
   *out = p;
 #endif
   return !out->empty();
+}
+
+Error spawn(const std::string& exe, const std::string& dir, const std::vector<std::string>& env,
+            pid_t* out) {
+  // Everything the child needs is built here: posix_spawn is safe beside the trial
+  // watcher thread, where a fork followed by allocation would not be.
+  std::vector<char*> argv{const_cast<char*>(exe.c_str()), nullptr};
+  std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  int err = posix_spawnattr_init(&attr);
+  if (err == 0) {
+    err = posix_spawn_file_actions_init(&actions);
+    if (err == 0) {
+      err = setup(dir.c_str(), &attr, &actions);
+      // A failed start is reported here; glibc collects the child of a failed exec
+      // itself, and macOS creates no process at all.
+      if (err == 0)
+        err = ::posix_spawn(out, exe.c_str(), &actions, &attr, argv.data(), envp.data());
+      posix_spawn_file_actions_destroy(&actions);
+    }
+    posix_spawnattr_destroy(&attr);
+  }
+  if (err == 0) return none;
+  // One error number covers the whole start. Entering the directory is the only step
+  // before the exec that can fail on its own, so a directory we cannot enter is the cause.
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), X_OK) != 0)
+    return "chdir " + dir + ": " + std::strerror(err);
+  return "exec " + exe + ": " + std::strerror(err);
+}
+
+bool waitexit(pid_t pid) {
+#if defined(__APPLE__)
+  // waitid with WNOWAIT is not dependable on macOS; a process filter reports the exit and
+  // leaves the collecting to waitpid.
+  int kq = ::kqueue();
+  if (kq < 0) return false;
+  struct kevent change;
+  EV_SET(&change, static_cast<std::uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  int r;
+  do r = ::kevent(kq, &change, 1, nullptr, 0, nullptr);
+  while (r < 0 && errno == EINTR);
+  // A process that no longer runs, an uncollected one included, cannot be registered.
+  bool ended = r < 0 && errno == ESRCH;
+  if (r == 0) {
+    struct kevent got;
+    do r = ::kevent(kq, nullptr, 0, &got, 1, nullptr);
+    while (r < 0 && errno == EINTR);
+    ended = r == 1;
+  }
+  ::close(kq);
+  return ended;
+#else
+  siginfo_t info;
+  int r;
+  do r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+#endif
 }
 
 }  // namespace vorn

@@ -15,7 +15,8 @@ std::string testder() {
 
 // ed25519der builds an RFC 8410 SubjectPublicKeyInfo around raw key bytes.
 std::string spki(std::string_view oid_last, std::string_view params, std::string_view key) {
-  std::string alg = std::string("\x06\x03\x2b\x65", 4) + std::string(oid_last) + std::string(params);
+  std::string alg =
+      std::string("\x06\x03\x2b\x65", 4) + std::string(oid_last) + std::string(params);
   std::string bits = std::string("\x03", 1) + char(key.size() + 1) + '\0' + std::string(key);
   std::string body = std::string("\x30", 1) + char(alg.size()) + alg + bits;
   return std::string("\x30", 1) + char(body.size()) + body;
@@ -85,9 +86,12 @@ TEST(Crypto, Verify) {
     const char* Defect;
     std::string Msg, Sig;
   } bad[] = {
-      {"63 bytes", msg, sig.substr(0, 63)},     {"65 bytes", msg, sig + '\0'},
-      {"empty", msg, ""},                       {"scalar plus the order", msg, malleable},
-      {"top bit of the last byte", msg, topbit}, {"point encoding", msg, badpoint},
+      {"63 bytes", msg, sig.substr(0, 63)},
+      {"65 bytes", msg, sig + '\0'},
+      {"empty", msg, ""},
+      {"scalar plus the order", msg, malleable},
+      {"top bit of the last byte", msg, topbit},
+      {"point encoding", msg, badpoint},
       {"message changed", msg + " ", sig},
   };
   for (const auto& c : bad) {

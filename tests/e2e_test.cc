@@ -94,9 +94,7 @@ TEST(Update, Refuses) {
        .WantBackup = ""},
       {.Name = "package.json missing",
        .Prepare =
-           [](vorn::Update& u) {
-             fs::remove(u.New + "/Contents/Resources/app/package.json");
-           },
+           [](vorn::Update& u) { fs::remove(u.New + "/Contents/Resources/app/package.json"); },
        .WantStatus = 2,
        .WantErr = "panic: open ...",
        .WantInstalled = "1.0.0",

@@ -9,8 +9,8 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "update.h"
@@ -90,7 +90,8 @@ TEST(Faults, Renames) {
 
 TEST(Faults, StageNameTaken) {
   const vorn::Scenario cases[] = {
-      {.Name = "a few names taken", .Env = faults("VORN_FAULT_STAGE_TAKEN=3"),
+      {.Name = "a few names taken",
+       .Env = faults("VORN_FAULT_STAGE_TAKEN=3"),
        .WantLaunches = {"new id"}},
       {.Name = "every name taken",
        .Env = faults("VORN_FAULT_STAGE_TAKEN=10000"),
@@ -107,8 +108,10 @@ TEST(Faults, RollbackLaunchFails) {
   // The previous version can no longer be started: the run says why, with it back in place.
   vorn::play({.Name = "previous version not executable",
               .NewBehaviour = "exit 1;",
-              .Setup = [](vorn::Update& u) { fs::permissions(u.Installed + "/Contents/MacOS/Electron",
-                                                             fs::perms(0644)); },
+              .Setup =
+                  [](vorn::Update& u) {
+                    fs::permissions(u.Installed + "/Contents/MacOS/Electron", fs::perms(0644));
+                  },
               .WantStatus = 2,
               .WantErr = "panic: exec ...",
               .WantInstalled = "1.0.0",
@@ -127,11 +130,12 @@ struct Volume {
     fs::create_directories(Dir);
     if (std::string(options) == "ro") {
       Mounted = ::mount(keep.c_str(), Dir.c_str(), nullptr, MS_BIND, nullptr) == 0;
-      Mounted = Mounted &&
-                ::mount(nullptr, Dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+      Mounted = Mounted && ::mount(nullptr, Dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY,
+                                   nullptr) == 0;
     } else {
       Mounted = ::mount("tmpfs", Dir.c_str(), "tmpfs", 0, options) == 0;
-      if (Mounted) fs::copy(keep, Dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+      if (Mounted)
+        fs::copy(keep, Dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
   }
   ~Volume() {
@@ -204,10 +208,10 @@ TEST(Faults, Killed) {
     u.app(u.New, "new", "2.0.0", "sleep 0.3; touch " + u.UpdateDir + "/healthy;");
     vorn::spit(u.New + "/Contents/Resources/big.bin", noise(8u << 20));
     u.publish("2.0.0");
-    vorn::Child host = vorn::startprog(
-        {"/bin/sh", "-c",
-         "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; sleep 0.1; touch " +
-             u.UpdateDir + "/commit"});
+    vorn::Child host = vorn::startprog({"/bin/sh", "-c",
+                                        "while [ ! -e " + u.UpdateDir +
+                                            "/ready ]; do sleep 0.01; done; sleep 0.1; touch " +
+                                            u.UpdateDir + "/commit"});
     std::thread reaper([host] { vorn::finish(host); });
     vorn::Child run = vorn::startprog(
         {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)});

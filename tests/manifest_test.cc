@@ -21,11 +21,14 @@ struct ManifestTest : testing::Test {
     vorn::File f;
     EXPECT_EQ(vorn::none, vorn::open(Path, &f));
     std::string version;
-    std::string panic = vorn::panicof([&] { version = vorn::verify(f, manifest, "darwin-x64", key); });
+    std::string panic =
+        vorn::panicof([&] { version = vorn::verify(f, manifest, "darwin-x64", key); });
     return panic.empty() ? "version " + version : panic;
   }
 
-  std::string good() { return vorn::releasetext("2.0.0", kArchive.size(), vorn::sha256hex(kArchive)); }
+  std::string good() {
+    return vorn::releasetext("2.0.0", kArchive.size(), vorn::sha256hex(kArchive));
+  }
 };
 
 std::string signature(std::string_view payload) {
@@ -50,10 +53,12 @@ TEST_F(ManifestTest, Accepts) {
     std::string Manifest;
   } cases[] = {
       {"plain", vorn::signedmanifest(payload)},
-      {"lower-case members", "{\"payload\":" + vorn::quote(payload) + ",\"signature\":\"" + sig + "\"}"},
-      {"wrapped signature", "{\"Payload\":" + vorn::quote(payload) + ",\"Signature\":" +
-                                vorn::quote(wrapped) + "}"},
-      {"escaped and re-indented", "{\n  \"Signature\": \"" + sig + "\",\n  \"Payload\": " + escaped + "\n}\n"},
+      {"lower-case members",
+       "{\"payload\":" + vorn::quote(payload) + ",\"signature\":\"" + sig + "\"}"},
+      {"wrapped signature",
+       "{\"Payload\":" + vorn::quote(payload) + ",\"Signature\":" + vorn::quote(wrapped) + "}"},
+      {"escaped and re-indented",
+       "{\n  \"Signature\": \"" + sig + "\",\n  \"Payload\": " + escaped + "\n}\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -75,18 +80,21 @@ TEST_F(ManifestTest, Rejects) {
     std::string Want;  // the whole message, or a prefix ending in ":"
   } cases[] = {
       {"another platform",
-       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-arm64\":{}}}"), "invalid package"},
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-arm64\":{}}}"),
+       "invalid package"},
       {"null package", vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":null}}"),
        "invalid package"},
       {"63-byte signature", vorn::envelope(payload, sig.substr(0, 63)), "invalid package"},
       {"65-byte signature", vorn::envelope(payload, sig + "x"), "invalid package"},
       {"payload byte changed", vorn::envelope(changed, sig), "invalid package"},
       {"size off by one",
-       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size() + 1, digest)), "invalid package"},
+       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size() + 1, digest)),
+       "invalid package"},
       {"upper-case digest",
        vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size(), upper)), "invalid package"},
       {"size as a string",
-       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":{\"Size\":\"46\"}}}"), "json:"},
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":{\"Size\":\"46\"}}}"),
+       "json:"},
       {"byte-order mark", "\xEF\xBB\xBF" + vorn::signedmanifest(payload), "json:"},
       {"signature not base64", "{\"Payload\":\"{}\",\"Signature\":\"AA*A\"}", "base64:"},
   };

@@ -7,10 +7,22 @@ TEST(Paths, Clean) {
     const char* In;
     const char* Want;
   } cases[] = {
-      {"", "."},           {".", "."},          {"/", "/"},           {"//", "/"},
-      {"a//b", "a/b"},     {"a/./b/", "a/b"},   {"a/../../b", "../b"}, {"/../a", "/a"},
-      {"/a/..", "/"},      {"../../a/..", "../.."}, {"a/b/../c", "a/c"}, {"./a", "a"},
-      {"a/..", "."},       {"/a/b/", "/a/b"},   {"..", ".."},         {"a/...", "a/..."},
+      {"", "."},
+      {".", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"a/./b/", "a/b"},
+      {"a/../../b", "../b"},
+      {"/../a", "/a"},
+      {"/a/..", "/"},
+      {"../../a/..", "../.."},
+      {"a/b/../c", "a/c"},
+      {"./a", "a"},
+      {"a/..", "."},
+      {"/a/b/", "/a/b"},
+      {"..", ".."},
+      {"a/...", "a/..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);
@@ -23,8 +35,11 @@ TEST(Paths, JoinParentBase) {
     const char* A;
     const char* B;
     const char* Want;
-  } joins[] = {{"/s", "Fenly.app/x", "/s/Fenly.app/x"}, {"/s", "Fenly.app/..", "/s"},
-               {"", "a", "a"},     {"a", "", "a"},      {"/", "../x", "/x"},
+  } joins[] = {{"/s", "Fenly.app/x", "/s/Fenly.app/x"},
+               {"/s", "Fenly.app/..", "/s"},
+               {"", "a", "a"},
+               {"a", "", "a"},
+               {"/", "../x", "/x"},
                {"", "", "."}};
   for (const auto& c : joins) {
     SCOPED_TRACE(std::string(c.A) + " + " + c.B);
@@ -34,12 +49,9 @@ TEST(Paths, JoinParentBase) {
     const char* In;
     const char* Parent;
     const char* Base;
-  } cases[] = {{"/x", "/", "x"},
-               {"/a/Fenly.app/", "/a/Fenly.app", "Fenly.app"},
-               {"/a/b", "/a", "b"},
-               {"b", ".", "b"},
-               {"", ".", "."},
-               {"/", "/", "/"},
+  } cases[] = {{"/x", "/", "x"},      {"/a/Fenly.app/", "/a/Fenly.app", "Fenly.app"},
+               {"/a/b", "/a", "b"},   {"b", ".", "b"},
+               {"", ".", "."},        {"/", "/", "/"},
                {"a//b//", "a/b", "b"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.In);

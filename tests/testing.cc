@@ -73,8 +73,9 @@ std::string sha256hex(std::string_view data) {
 }
 
 std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256) {
-  return "{\"Version\":" + quote(version) + ",\"Files\":{\"darwin-x64\":{\"Size\":" +
-         std::to_string(size) + ",\"SHA256\":" + quote(sha256) + "}}}";
+  return "{\"Version\":" + quote(version) +
+         ",\"Files\":{\"darwin-x64\":{\"Size\":" + std::to_string(size) +
+         ",\"SHA256\":" + quote(sha256) + "}}}";
 }
 
 std::string envelope(std::string_view payload, std::string_view signature) {
@@ -92,8 +93,8 @@ Child startprog(const std::vector<std::string>& argv, const std::vector<std::str
                 const std::string& cwd) {
   static int serial = 0;
   Child c;
-  std::string stem = std::filesystem::temp_directory_path() / ("vorn-child-" +
-      std::to_string(::getpid()) + "-" + std::to_string(serial++));
+  std::string stem = std::filesystem::temp_directory_path() /
+                     ("vorn-child-" + std::to_string(::getpid()) + "-" + std::to_string(serial++));
   c.Out = stem + ".out";
   c.Err = stem + ".err";
   posix_spawn_file_actions_t fa;
@@ -107,7 +108,8 @@ Child startprog(const std::vector<std::string>& argv, const std::vector<std::str
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  if (posix_spawn(&c.Pid, args[0], &fa, nullptr, args.data(), env.empty() ? environ : envp.data()) != 0)
+  if (posix_spawn(&c.Pid, args[0], &fa, nullptr, args.data(),
+                  env.empty() ? environ : envp.data()) != 0)
     c.Pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return c;

@@ -4,10 +4,10 @@
 #include <stdlib.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
-#include <cstdint>
 #include <system_error>
 
 namespace vorn {

@@ -46,10 +46,13 @@ void Update::app(const std::string& bundle, const std::string& name, const std::
 void Update::publish(const std::string& version) {
   const std::string zip = UpdateDir + "/bundle.zip";
   fs::remove(zip);
-  ASSERT_EQ(0, runprog({"/usr/bin/zip", "-qry", zip, "Fenly.app"}, {}, fs::path(New).parent_path()).Status);
+  ASSERT_EQ(
+      0,
+      runprog({"/usr/bin/zip", "-qry", zip, "Fenly.app"}, {}, fs::path(New).parent_path()).Status);
   const std::string bytes = slurp(zip);
   spit(UpdateDir + "/manifest.json",
-       signedmanifest(releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes))));
+       signedmanifest(
+           releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes))));
 }
 
 std::vector<std::string> Update::launches() {
@@ -85,9 +88,9 @@ void play(const Scenario& c) {
 
   // The host waits for "ready", does its part and quits; it is reaped at once so that
   // its exit is visible to the installer.
-  Child host = startprog({"/bin/sh", "-c",
-                          "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; " +
-                              u.expand(c.Host)});
+  Child host = startprog(
+      {"/bin/sh", "-c",
+       "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; " + u.expand(c.Host)});
   std::thread reaper([host] { finish(host); });
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.push_back(*e);
@@ -113,7 +116,9 @@ void play(const Scenario& c) {
     EXPECT_FALSE(fs::exists(u.Backup));
   else
     EXPECT_NE(std::string::npos, u.version(u.Backup).find("\"" + c.WantBackup + "\""));
-  if (c.WantStageGone) EXPECT_EQ(std::vector<std::string>{}, u.stages());
+  if (c.WantStageGone) {
+    EXPECT_EQ(std::vector<std::string>{}, u.stages());
+  }
   if (c.WantStatus == 0) {
     struct stat st;
     ASSERT_EQ(0, ::stat((u.UpdateDir + "/ready").c_str(), &st));
@@ -133,7 +138,9 @@ void play(const Scenario& c) {
   for (const auto& w : c.WantLaunches) want.push_back(w == "new id" ? "new " + u.Id : w);
   EXPECT_EQ(want, got);
   // The version left running outlives the installer.
-  if (!launches.empty() && c.WantStatus == 0) EXPECT_TRUE(running(std::stoi(launches.back())));
+  if (!launches.empty() && c.WantStatus == 0) {
+    EXPECT_TRUE(running(std::stoi(launches.back())));
+  }
 }
 
 }  // namespace vorn

@@ -45,18 +45,19 @@ struct Update {
 struct Scenario {
   const char* Name;
   std::string NewBehaviour = "touch @U/healthy;";  // what version 2 does on trial
-  mode_t NewMode = 0755;                            // of version 2's executable
-  std::function<void(Update&)> Prepare;             // changes version 2 before it is packed
-  std::string Signed = "2.0.0";                     // the version the manifest signs
-  std::function<void(Update&)> Setup;               // changes the world before the run
-  std::string Host = "touch @U/commit";             // what the host does once "ready" is there
-  std::vector<std::string> Env;                     // extra environment of the installer
+  mode_t NewMode = 0755;                           // of version 2's executable
+  std::function<void(Update&)> Prepare = nullptr;  // changes version 2 before it is packed
+  std::string Signed = "2.0.0";                    // the version the manifest signs
+  std::function<void(Update&)> Setup = nullptr;    // changes the world before the run
+  std::string Host = "touch @U/commit";            // what the host does once "ready" is there
+  std::vector<std::string> Env = {};               // extra environment of the installer
   bool Relative = false;  // the host runs "./vorn-install" from the update directory
   int WantStatus = 0;
-  std::string WantErr;  // first line of standard error; only its start if it ends in "..."
-  std::string WantInstalled = "2.0.0";    // version at the installed path afterwards
-  std::string WantBackup = "1.0.0";       // version at the backup path, or "" for none
-  std::vector<std::string> WantLaunches;  // "name trial" of every launch; "new id" for the trial
+  std::string WantErr = "";  // first line of standard error; only its start if it ends in "..."
+  std::string WantInstalled = "2.0.0";  // version at the installed path afterwards
+  std::string WantBackup = "1.0.0";     // version at the backup path, or "" for none
+  std::vector<std::string> WantLaunches =
+      {};  // "name trial" of every launch; "new id" for the trial
   bool WantStageGone = true;
 };
 

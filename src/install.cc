@@ -1,0 +1,137 @@
+#include "install.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "files.h"
+#include "paths.h"
+
+extern char** environ;
+
+namespace vorn {
+namespace {
+
+// attempt makes one rename; false when the system refused it or we did.
+bool attempt(const std::string& from, const std::string& to) {
+  struct stat dst;
+  if (::lstat(to.c_str(), &dst) == 0 && S_ISDIR(dst.st_mode)) {
+    // The system would replace an empty directory; a bundle is never put over one.
+    // Two different names for from itself are a case-only rename on a case-insensitive
+    // volume, which is fine.
+    struct stat src;
+    if (from == to || ::lstat(from.c_str(), &src) != 0 || src.st_dev != dst.st_dev ||
+        src.st_ino != dst.st_ino)
+      return false;
+  }
+  int r;
+  do r = ::rename(from.c_str(), to.c_str());
+  while (r != 0 && errno == EINTR);
+  return r == 0;
+}
+
+// environment is ours with each name at its first occurrence only, without the trial
+// variable we inherited, and with the new one last.
+std::vector<std::string> environment(std::string_view trial) {
+  std::vector<std::string> env;
+  std::unordered_set<std::string_view> seen{kTrialVariable};
+  for (char** e = environ; e != nullptr && *e != nullptr; e++) {
+    std::string_view entry(*e);
+    if (seen.insert(entry.substr(0, entry.find('='))).second) env.emplace_back(entry);
+  }
+  env.push_back(std::string(kTrialVariable) + "=" + std::string(trial));
+  return env;
+}
+
+// watch is the exit watcher: it waits for p to end, collects it, and fills the one slot
+// of the completion queue ended, whatever the wait reported.
+void watch(std::shared_ptr<Process> p, std::shared_ptr<std::atomic<bool>> ended) {
+  // The wait itself must not hold the lock, or the kill would block behind it; only
+  // collecting, which no longer blocks once the process has ended, happens under it.
+  if (waitexit(p->Pid)) {
+    std::lock_guard<std::mutex> lock(p->Lock);
+    int status;
+    pid_t r;
+    do r = ::waitpid(p->Pid, &status, WNOHANG);
+    while (r < 0 && errno == EINTR);
+    if (r == p->Pid) p->Reaped = true;
+  }
+  ended->store(true);
+}
+
+// stop sends the kill signal to p alone; once p has been collected its id may name
+// another process, so nothing is sent then. Errors are of no use to us.
+void stop(Process& p) {
+  std::lock_guard<std::mutex> lock(p.Lock);
+  if (!p.Reaped) ::kill(p.Pid, SIGKILL);
+}
+
+// healthy watches the trial p until marker appears; false, with p killed, when p ended
+// first or the trial window closed.
+bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  try {
+    // Detached, not joined: after a healthy trial the app and the thread blocked in its
+    // wait outlive swap, so the thread holds its own shared_ptrs and touches no statics.
+    std::thread(watch, p, ended).detach();
+  } catch (const std::system_error&) {
+    // Without a watcher only the marker or the end of the window decides.
+  }
+  for (int i = 0; i < kTrialPolls; i++) {
+    // The process comes first: an app that writes the marker and then dies has failed.
+    if (ended->load()) break;
+    if (exists(marker)) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  stop(*p);  // not waited for: the watcher collects it
+  return false;
+}
+
+}  // namespace
+
+Error move(const std::string& from, const std::string& to) {
+  // The host or the system may still hold the bundle for a moment after the host exits.
+  for (int i = 0; i < kRenameTries; i++) {
+    if (attempt(from, to)) return none;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return kRenameFailed;
+}
+
+Error launch(const std::string& exe, std::string_view trial, std::shared_ptr<Process>* out) {
+  auto p = std::make_shared<Process>();
+  if (Error e = spawn(exe, parent(exe), environment(trial), &p->Pid)) return e;
+  *out = std::move(p);
+  return none;
+}
+
+Error swap(const std::string& installed, const std::string& staged, std::string_view exe,
+           const std::string& dir, const std::string& id) {
+  const std::string backup = installed + kBackupInfix + id;
+  const std::string executable = join(installed, exe);
+  std::shared_ptr<Process> p;
+  if (exists(backup)) return kBackupExists;
+  if (Error e = move(installed, backup)) {
+    // The previous version is still in place; bring it back up whatever happens.
+    launch(executable, kRollback, &p);
+    return e;
+  }
+  if (move(staged, installed) == none) {
+    if (launch(executable, id, &p) == none && healthy(p, join(dir, kHealthyMarker))) return none;
+    // The rejected version goes back into the stage, which the run removes.
+    if (Error e = move(installed, staged)) return e;
+  }
+  if (Error e = move(backup, installed)) return e;
+  return launch(executable, kRollback, &p);
+}
+
+}  // namespace vorn

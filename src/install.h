@@ -1,0 +1,32 @@
+// Installing: renames with retries, launching the application, and the swap with its
+// trial and rollback. These steps return errors; they never end the run themselves.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "platform.h"
+
+namespace vorn {
+
+// move renames from to to, retrying for about 20 seconds; "rename failed" when every
+// attempt failed. An existing directory at to is never replaced, not even an empty one,
+// unless it is from under another name (a case-only rename).
+Error move(const std::string& from, const std::string& to);
+
+// launch starts the application executable at the absolute path exe in its own directory,
+// with the trial variable set to trial, and does not wait for it. The error carries the
+// system's reason; no process is left behind then.
+Error launch(const std::string& exe, std::string_view trial, std::shared_ptr<Process>* out);
+
+// swap puts staged in place of installed, keeping installed as its backup, and runs the
+// new version on trial until it puts the health marker into dir. A trial that ends first
+// or runs out of time is killed and the previous version put back and launched again;
+// that also returns none. The error is "backup exists", "rename failed", or the failed
+// rollback launch's.
+Error swap(const std::string& installed, const std::string& staged, std::string_view exe,
+           const std::string& dir, const std::string& id);
+
+}  // namespace vorn
