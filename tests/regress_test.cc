@@ -1,5 +1,8 @@
 // Inputs the fuzz targets found (kept under fuzz/regress/); each must keep failing cleanly.
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <string>
@@ -7,6 +10,7 @@
 
 #include "inflate.h"
 #include "testing.h"
+#include "unpack.h"
 #include "zip.h"
 #include "zipwriter.h"
 
@@ -66,6 +70,40 @@ TEST(Regress, DeflateErrorFailsAgain) {
   // Data that failed stays failed: a second read neither decodes from wherever the failed
   // one left its input nor carries on after the corruption.
   EXPECT_TRUE(read(&data, buf, &got).has_value());
+}
+
+TEST(Regress, FailedLinkLeavesNoEscape) {
+  // Each text is local, and the three links together stay inside the bundle: x leads
+  // three levels down, where a's ".." steps end. But a directory holds x's place, and
+  // through it a walks via b (the bundle itself, twice) and out of the stage.
+  TempDir dir;
+  const std::string path = dir.Path + "/bundle.zip";
+  const std::string stage = dir.Path + "/stage";
+  std::vector<ZipEntry> entries;
+  for (const auto& [name, text] :
+       {std::pair<std::string, std::string>{"a", "x/../b/b/../.."}, {"b", "."}, {"x", "q/r/s"}}) {
+    ZipEntry e;
+    e.Name = "Fenly.app/" + name;
+    e.Data = text;
+    e.Attrs = 0120777u << 16;
+    entries.push_back(e);
+  }
+  ZipEntry x;
+  x.Name = "Fenly.app/x/";
+  x.Attrs = 040755u << 16;
+  entries.push_back(x);
+  spit(path, zipbytes(entries));
+  ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
+  File f;
+  ASSERT_EQ(none, open(path, &f));
+  EXPECT_EQ("symlink " + stage + "/Fenly.app/x: File exists",
+            panicof([&] { unpack(f, stage, "Fenly.app"); }));
+  // Whatever links the failed run left must still lead into the bundle.
+  char app[PATH_MAX], got[PATH_MAX];
+  ASSERT_NE(nullptr, ::realpath((stage + "/Fenly.app").c_str(), app));
+  if (::realpath((stage + "/Fenly.app/a").c_str(), got)) {
+    EXPECT_TRUE(std::string(got).starts_with(app)) << got;
+  }
 }
 
 }  // namespace
