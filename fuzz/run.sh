@@ -11,7 +11,8 @@ case "$secs" in
   '' | *[!0-9]*) echo "usage: bash fuzz/run.sh [SECONDS]" >&2; exit 2 ;;
 esac
 
-packages=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libisal-dev zlib1g-dev openssl)
+packages=(clang-14 libclang-rt-14-dev cmake make pkg-config libssl-dev libisal-dev zlib1g-dev
+  openssl)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -60,20 +61,18 @@ for t in "${targets[@]}"; do
   flags=(-timeout=10 -rss_limit_mb=2048 -detect_leaks=1 -artifact_prefix="$work/artifacts/$name/")
   log=$work/$name.log
 
-  # A crash found once must stay fixed: replay every kept input first.
-  kept=()
-  if [ -d "fuzz/regress/$name" ]; then
-    while IFS= read -r -d '' f; do kept+=("$f"); done < <(find "fuzz/regress/$name" -type f -print0 | sort -z)
-  fi
-  if [ ${#kept[@]} -gt 0 ]; then
-    if ! "$build/fuzz/$t" "${flags[@]}" "${kept[@]}" >"$work/$name.regress.log" 2>&1; then
-      echo "fuzz: $t: a kept input under fuzz/regress/$name fails again; see $work/$name.regress.log" >&2
-      grep -E '^(SUMMARY|fuzz:|==[0-9]+==ERROR)|Running: ' "$work/$name.regress.log" | tail -n 5 >&2 || true
-      failed+=("$t (regress)")
+  # A crash found once must stay fixed: replay every kept input first, one by one, since
+  # libFuzzer stops at the first that fails.
+  while IFS= read -r -d '' input; do
+    replay=$work/$name.regress.${input##*/}.log
+    if "$build/fuzz/$t" "${flags[@]}" "$input" >"$replay" 2>&1; then
+      echo "fuzz: $t: $input passes"
     else
-      echo "fuzz: $t: ${#kept[@]} kept inputs pass"
+      echo "fuzz: $t: $input fails again; see $replay" >&2
+      grep -E '^(SUMMARY|fuzz:|==[0-9]+==ERROR)' "$replay" | head -n 3 >&2 || true
+      failed+=("$input")
     fi
-  fi
+  done < <(find "fuzz/regress/$name" -type f -print0 2>/dev/null | sort -z)
 
   dict=()
   case $name in

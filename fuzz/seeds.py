@@ -24,6 +24,7 @@ KEY = os.path.join(ROOT, "tests", "testdata", "test-key.pem")
 # The archive fuzz_verify checks manifests against (kArchive there): an empty ZIP.
 ARCHIVE = b"PK\x05\x06" + bytes(18)
 WHEN = (2024, 1, 2, 3, 4, 6)  # fixed, so that the archives come out the same every time
+FILE, EXE, DIR, LINK = 0o100644, 0o100755, 0o040755, 0o120777  # Unix modes
 
 
 def sign(payload: bytes) -> bytes:
@@ -38,10 +39,12 @@ def compact(value) -> str:
     return json.dumps(value, separators=(",", ":"))
 
 
+def package(size=len(ARCHIVE), digest=hashlib.sha256(ARCHIVE).hexdigest()) -> dict:
+    return {"Size": size, "SHA256": digest}
+
+
 def release(version="2.0.0", files=None) -> str:
-    if files is None:
-        files = {"darwin-x64": {"Size": len(ARCHIVE), "SHA256": hashlib.sha256(ARCHIVE).hexdigest()}}
-    return compact({"Version": version, "Files": files})
+    return compact({"Version": version, "Files": files or {"darwin-x64": package()}})
 
 
 def manifest(payload: str, names=("Payload", "Signature"), wrap=0, indent=None) -> bytes:
@@ -63,11 +66,11 @@ def manifests() -> dict:
         "unicode-version": manifest(release("2.0.0-\u03b2\U0001f600")),
         "forged": compact(forged).encode(),
         # Signed, so that the fuzzer reaches the steps after the signature check.
-        "other-platform": manifest(release(files={"darwin-arm64": {"Size": 22, "SHA256": digest}})),
+        "other-platform": manifest(release(files={"darwin-arm64": package()})),
         "null-package": manifest(release(files={"darwin-x64": None})),
-        "size-off": manifest(release(files={"darwin-x64": {"Size": 23, "SHA256": digest}})),
-        "upper-digest": manifest(release(files={"darwin-x64": {"Size": 22, "SHA256": digest.upper()}})),
-        "size-string": manifest(release(files={"darwin-x64": {"Size": "22", "SHA256": digest}})),
+        "size-off": manifest(release(files={"darwin-x64": package(size=23)})),
+        "upper-digest": manifest(release(files={"darwin-x64": package(digest=digest.upper())})),
+        "size-string": manifest(release(files={"darwin-x64": package(size="22")})),
         "two-files": manifest('{"Version":"1","Files":{"darwin-x64":null},"files":{"darwin-x64":'
                               '{"size":22,"sha256":"%s"}},"version":"2"}' % digest),
     }
@@ -79,7 +82,8 @@ def texts() -> dict:
         "null": b"null",
         "empty-object": b"{}",
         "cases": b'{"payload":"a","PAYLOAD":"b","Payload":null,"signature":"c","x":[1,{"y":2}]}',
-        "escapes": b'{"Payload":"\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude00\\ud800x","Signature":""}',
+        "escapes": rb'{"Payload":"\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800x",'
+        rb'"Signature":""}',
         "bad-utf8": b'{"Version":"\xff\xc3\x28\xe2\x82","Files":{}}',
         "numbers": b'{"Files":{"a":{"Size":9223372036854775807},"b":{"Size":-9223372036854775808},'
         b'"c":{"Size":-0},"d":{"Size":1e3},"e":{"Size":1.5},"f":{"Size":9223372036854775808}}}',
@@ -160,16 +164,17 @@ def full_zip64(entries) -> bytes:
 
 def bundles() -> dict:
     app = "Fenly.app/"
+    framework = app + "Contents/Frameworks/X.framework/"
     deflated = zipfile.ZIP_DEFLATED
-    package = b'{"name":"fenly","version":"2.0.0"}\n'
+    package_json = b'{"name":"fenly","version":"2.0.0"}\n'
     tree = [
-        entry(app, mode=0o040755),
-        entry(app + "Contents/MacOS/Electron", b"#!/bin/sh\necho fenly\n", mode=0o100755),
-        entry(app + "Contents/Resources/app/package.json", package, mode=0o100644, method=deflated),
-        entry(app + "Contents/Frameworks/X.framework/Versions/A/X", b"x" * 100, 0o100644, method=deflated),
-        entry(app + "Contents/Frameworks/X.framework/Versions/Current", b"A", mode=0o120777),
-        entry(app + "Contents/Frameworks/X.framework/X", b"Versions/Current/X", mode=0o120777),
-        entry("README.txt", b"skipped\n", mode=0o100644),
+        entry(app, mode=DIR),
+        entry(app + "Contents/MacOS/Electron", b"#!/bin/sh\necho fenly\n", mode=EXE),
+        entry(app + "Contents/Resources/app/package.json", package_json, FILE, method=deflated),
+        entry(framework + "Versions/A/X", b"x" * 100, mode=FILE, method=deflated),
+        entry(framework + "Versions/Current", b"A", mode=LINK),
+        entry(framework + "X", b"Versions/Current/X", mode=LINK),
+        entry("README.txt", b"skipped\n", mode=FILE),
     ]
     small = tree[1:3]
     return {
@@ -187,23 +192,33 @@ def bundles() -> dict:
         "zero-crc": archive([entry(app + "empty", b"", mode=0o100600, method=deflated)]),
         "empty": archive([]),
         # Rejected names and link texts, so the fuzzer starts next to each refusal.
-        "escape-name": archive([entry(app + "Contents/../../x", b"x", mode=0o100644)]),
-        "backslash": archive([entry(app + "a\\b", b"x", mode=0o100644)]),
-        "escape-link": archive([entry(app + "l", b"../../Resources", mode=0o120777)]),
-        "dotdot-link": archive([entry(app + "l", b"A/../B", mode=0o120777)]),
-        "twice": archive([entry(app + "f", b"1", mode=0o100644), entry(app + "f", b"2", mode=0o100644)]),
-        "dir-then-file": archive([entry(app + "x/", mode=0o040755), entry(app + "x", b"f", mode=0o100644)]),
-        "app-dotdot": archive([entry(app + "..", mode=0o040755), entry(app + "../f", b"", mode=0o100644)]),
+        "escape-name": archive([entry(app + "Contents/../../x", b"x", mode=FILE)]),
+        "backslash": archive([entry(app + "a\\b", b"x", mode=FILE)]),
+        "escape-link": archive([entry(app + "l", b"../../Resources", mode=LINK)]),
+        "dotdot-link": archive([entry(app + "l", b"A/../B", mode=LINK)]),
+        "twice": archive([entry(app + "f", b"1", mode=FILE), entry(app + "f", b"2", mode=FILE)]),
+        "dir-then-file": archive([entry(app + "x/", mode=DIR), entry(app + "x", b"f", mode=FILE)]),
+        "app-dotdot": archive([entry(app + "..", mode=DIR), entry(app + "../f", b"", mode=FILE)]),
+        # Links through links: each text is local on its own, the chain need not be.
+        "link-chain": archive([
+            entry(app + "b", b".", mode=LINK),
+            entry(app + "c", b"b/x", mode=LINK),
+            entry(app + "a", b"b/b/../c", mode=LINK),
+        ]),
+        "link-case": archive([
+            entry(app + "B", b".", mode=LINK),
+            entry(app + "a", b"b/x", mode=LINK),
+        ]),
+        "long-link": archive([entry(app + "l", b"a/" * 2500, mode=LINK, method=deflated)]),
     }
-
 
 def main():
     warnings.simplefilter("ignore")  # zipfile warns about the duplicate name we mean
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "fuzz", "corpus")
     signed = manifests()
     corpus = {
-        "json": {**texts(), **{k: v for k, v in signed.items() if k in ("good", "wrapped", "two-files")},
-                 "payload": release().encode()},
+        "json": {**texts(), "payload": release().encode(),
+                 **{k: signed[k] for k in ("good", "wrapped", "two-files")}},
         "base64": b64texts(),
         "verify": signed,
         "zip": bundles(),
