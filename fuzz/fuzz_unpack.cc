@@ -1,7 +1,8 @@
 // fuzz_unpack: extraction of an arbitrary archive into dir/stage, dir fresh for each
 // input. Whatever the archive holds, a failure is a Panic, nothing appears in dir beside
-// stage, stage holds nothing beside the bundle, files get 0644 or 0755, and every link,
-// walked as the system walks it through the other links, stays inside the bundle.
+// stage, stage holds nothing beside the bundle, files get 0644 or 0755 and directories
+// 0755, and every link, walked as the system walks it through the other links, stays
+// inside the bundle.
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
