@@ -1,5 +1,9 @@
 // Whole updates: the test installer run by a stand-in host against stand-in versions.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -92,6 +96,13 @@ TEST(Update, Refuses) {
        .WantErr = "panic: json: ...",
        .WantInstalled = "1.0.0",
        .WantBackup = ""},
+      {.Name = "ready marker cannot be written",
+       .Setup = [](vorn::Update& u) { fs::create_directories(u.UpdateDir + "/ready"); },
+       .Host = "touch @U/commit",
+       .WantStatus = 2,
+       .WantErr = "panic: open ...",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
       {.Name = "package.json missing",
        .Prepare =
            [](vorn::Update& u) { fs::remove(u.New + "/Contents/Resources/app/package.json"); },
@@ -101,4 +112,34 @@ TEST(Update, Refuses) {
        .WantBackup = ""},
   };
   for (const auto& c : cases) vorn::play(c);
+}
+
+TEST(Update, ClosedOutput) {
+  // The host stopped reading: "finished" cannot be told, so the broken pipe ends the
+  // installer before its cleanup, rather than a success nobody hears of.
+  vorn::Update u;
+  u.app(u.New, "new", "2.0.0", "touch " + u.UpdateDir + "/healthy;");
+  u.publish("2.0.0");
+  vorn::spit(u.UpdateDir + "/commit", "");
+  int fds[2];
+  ASSERT_EQ(0, ::pipe(fds));
+  ::close(fds[0]);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+  const std::string exe = u.UpdateDir + "/vorn-install";
+  std::vector<std::string> args{exe, u.Installed, u.Id, "999999999"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid;
+  ASSERT_EQ(0, posix_spawn(&pid, exe.c_str(), &fa, nullptr, argv.data(), environ));
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(fds[1]);
+  int status = 0;
+  ASSERT_EQ(pid, ::waitpid(pid, &status, 0));
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(SIGPIPE, WTERMSIG(status));
+  EXPECT_NE(std::string::npos, u.version(u.Installed).find("2.0.0"));
+  EXPECT_EQ(1u, u.stages().size());
 }

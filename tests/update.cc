@@ -85,6 +85,7 @@ void play(const Scenario& c) {
   if (c.Prepare) c.Prepare(u);
   u.publish(c.Signed);
   if (c.Setup) c.Setup(u);
+  const bool stale_ready = fs::exists(u.UpdateDir + "/ready");
 
   // The host waits for "ready", does its part and quits; it is reaped at once so that
   // its exit is visible to the installer.
@@ -123,6 +124,10 @@ void play(const Scenario& c) {
     struct stat st;
     ASSERT_EQ(0, ::stat((u.UpdateDir + "/ready").c_str(), &st));
     EXPECT_EQ(0, st.st_size);
+    // A new marker is the installer's own; a stale one is only truncated.
+    if (!stale_ready) {
+      EXPECT_EQ(0600u, st.st_mode & 0777);
+    }
   }
 
   // A version launched last may not have started yet when the installer is done.
