@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "update.h"
 
@@ -142,4 +144,26 @@ TEST(Update, ClosedOutput) {
   EXPECT_EQ(SIGPIPE, WTERMSIG(status));
   EXPECT_NE(std::string::npos, u.version(u.Installed).find("2.0.0"));
   EXPECT_EQ(1u, u.stages().size());
+}
+
+TEST(Update, TerminatedEvenIfIgnored) {
+  // A host that launched us with SIGTERM ignored can still stop us; a signal skips the
+  // cleanup, so the stage directory stays and the installed version is untouched.
+  vorn::Update u;
+  u.app(u.New, "new", "2.0.0", "");
+  u.publish("2.0.0");
+  vorn::Child host = vorn::startprog({"/bin/sleep", "30"});
+  vorn::Child run =
+      vorn::startprog({"/bin/sh", "-c",
+                       "trap '' TERM; exec " + u.UpdateDir + "/vorn-install " + u.Installed + " " +
+                           u.Id + " " + std::to_string(host.Pid)});
+  for (int i = 0; i < 500 && !fs::exists(u.UpdateDir + "/ready"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ::kill(run.Pid, SIGTERM);
+  vorn::Ran ran = vorn::finish(run);
+  ::kill(host.Pid, SIGKILL);
+  vorn::finish(host);
+  EXPECT_EQ(128 + SIGTERM, ran.Status) << ran.Err;
+  EXPECT_EQ(1u, u.stages().size());
+  EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
 }
