@@ -15,9 +15,9 @@
 #include <sys/stat.h>
 
 static int renamefails(const char* from, const char* to) {
-  const char* spec = getenv("VORN_FAULT_RENAME");
+  const char* patterns = getenv("VORN_FAULT_RENAME");
   char a[4096], b[4096];
-  if (spec == NULL || sscanf(spec, "%4095s %4095s", a, b) != 2) return 0;
+  if (patterns == NULL || sscanf(patterns, "%4095s %4095s", a, b) != 2) return 0;
   return fnmatch(a, from, 0) == 0 && fnmatch(b, to, 0) == 0;
 }
 
