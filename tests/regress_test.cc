@@ -1,7 +1,5 @@
 // Inputs the fuzz targets found (kept under fuzz/regress/); each must keep failing cleanly.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -72,37 +70,52 @@ TEST(Regress, DeflateErrorFailsAgain) {
   EXPECT_TRUE(read(&data, buf, &got).has_value());
 }
 
+// link is a link entry for the bundle.
+ZipEntry link(const std::string& name, const std::string& text) {
+  ZipEntry e;
+  e.Name = "Fenly.app/" + name;
+  e.Data = text;
+  e.Attrs = 0120777u << 16;
+  return e;
+}
+
+bool islink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 TEST(Regress, FailedLinkLeavesNoEscape) {
   // Each text is local, and the three links together stay inside the bundle: x leads
-  // three levels down, where a's ".." steps end. But a directory holds x's place, and
-  // through it a walks via b (the bundle itself, twice) and out of the stage.
-  TempDir dir;
-  const std::string path = dir.Path + "/bundle.zip";
-  const std::string stage = dir.Path + "/stage";
-  std::vector<ZipEntry> entries;
-  for (const auto& [name, text] :
-       {std::pair<std::string, std::string>{"a", "x/../b/b/../.."}, {"b", "."}, {"x", "q/r/s"}}) {
-    ZipEntry e;
-    e.Name = "Fenly.app/" + name;
-    e.Data = text;
-    e.Attrs = 0120777u << 16;
-    entries.push_back(e);
-  }
-  ZipEntry x;
-  x.Name = "Fenly.app/x/";
-  x.Attrs = 040755u << 16;
-  entries.push_back(x);
-  spit(path, zipbytes(entries));
-  ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
-  File f;
-  ASSERT_EQ(none, open(path, &f));
-  EXPECT_EQ("symlink " + stage + "/Fenly.app/x: File exists",
-            panicof([&] { unpack(f, stage, "Fenly.app"); }));
-  // Whatever links the failed run left must still lead into the bundle.
-  char app[PATH_MAX], got[PATH_MAX];
-  ASSERT_NE(nullptr, ::realpath((stage + "/Fenly.app").c_str(), app));
-  if (::realpath((stage + "/Fenly.app/a").c_str(), got)) {
-    EXPECT_TRUE(std::string(got).starts_with(app)) << got;
+  // down, where a's ".." steps end. Without x, a walks through x's place, then via b
+  // (the bundle itself, twice) and out of the stage; so a may only stand with x.
+  ZipEntry dir;
+  dir.Name = "Fenly.app/x/";
+  dir.Attrs = 040755u << 16;
+  std::string deep;
+  for (int i = 0; i < 2048; i++) deep += "q/";  // 4096 bytes: read whole, too long to link
+  const struct {
+    const char* Defect;
+    std::vector<ZipEntry> Entries;
+    std::string Want;  // after the stage directory
+  } cases[] = {
+      {"a directory holds x's place",
+       {link("a", "x/../b/b/../.."), link("b", "."), link("x", "q/r/s"), dir},
+       "/Fenly.app/x: File exists"},
+      {"x's text is too long for a link",
+       {link("a", "x/../b/b/../.."), link("b", "."), link("x", deep)},
+       "/Fenly.app/x: File name too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    TempDir tmp;
+    const std::string path = tmp.Path + "/bundle.zip";
+    const std::string stage = tmp.Path + "/stage";
+    spit(path, zipbytes(c.Entries));
+    ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
+    File f;
+    ASSERT_EQ(none, open(path, &f));
+    EXPECT_EQ("symlink " + stage + c.Want, panicof([&] { unpack(f, stage, "Fenly.app"); }));
+    EXPECT_TRUE(!islink(stage + "/Fenly.app/a") || islink(stage + "/Fenly.app/x"));
   }
 }
 
