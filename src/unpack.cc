@@ -1,6 +1,7 @@
 #include "unpack.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -210,7 +211,16 @@ void unpack(const File& archive, const std::string& dir, std::string_view app) {
     struct stat st;
     if (::lstat(dest.c_str(), &st) == 0) must("symlink " + dest + ": " + std::strerror(EEXIST));
   }
-  for (const auto& [dest, text] : links) must(symlink(text, dest));
+  // The check held for the links as a set: when one cannot be made, the ones already
+  // made go too, rather than stand without it.
+  std::vector<std::string> made_links;
+  for (const auto& [dest, text] : links) {
+    if (Error e = symlink(text, dest)) {
+      for (const std::string& m : made_links) ::unlink(m.c_str());
+      must(e);
+    }
+    made_links.push_back(dest);
+  }
 }
 
 }  // namespace vorn
