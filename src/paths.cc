@@ -63,4 +63,19 @@ std::string base(std::string_view p) {
   return std::string(p);
 }
 
+std::string fold(std::string_view p) {
+  std::string s(p);
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool ascii(std::string_view p) {
+  for (char c : p) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 }  // namespace vorn

@@ -17,4 +17,10 @@ std::string parent(std::string_view p);
 // base is the last element, trailing separators ignored; "." for "", "/" for the root.
 std::string base(std::string_view p);
 
+// fold lowers the ASCII letters of p: names that differ only so are one on a volume
+// that ignores case, as macOS volumes usually do.
+std::string fold(std::string_view p);
+// ascii tells whether p holds no byte beyond ASCII.
+bool ascii(std::string_view p);
+
 }  // namespace vorn

@@ -23,21 +23,6 @@ bool inside(std::string_view p, std::string_view root) {
   return p.size() == root.size() || p[root.size()] == '/' || root == "/";
 }
 
-std::string fold(std::string_view p) {
-  std::string s(p);
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-bool ascii(std::string_view p) {
-  for (char c : p) {
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  }
-  return true;
-}
-
 // contained walks text from the directory of dest as the system would, following
 // the pending links, and tells whether it stays inside root all the way.
 bool contained(const Links& links, const std::set<std::string>& folded, std::string_view root,

@@ -120,14 +120,6 @@ std::vector<std::string_view> parts(std::string_view p) {
   return out;
 }
 
-std::string fold(std::string_view s) {
-  std::string f(s);
-  for (char& c : f) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return f;
-}
-
 // Scan is what the walk over the directory collects besides the report.
 struct Scan {
   std::uint64_t Total = 0;  // declared sizes, as the installer adds them

@@ -75,20 +75,6 @@ std::uint32_t low32(std::uint64_t v) {
   return v >= kFull32 ? kFull32 : static_cast<std::uint32_t>(v);
 }
 
-bool ascii(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-// fold lowers ASCII letters: names that differ only so collide on a macOS volume.
-std::string fold(std::string_view s) {
-  std::string f(s);
-  for (char& c : f) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return f;
-}
-
 struct Dir {  // owns one open directory stream
   DIR* D = nullptr;
   ~Dir() {
