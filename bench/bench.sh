@@ -5,12 +5,12 @@
 # It builds a release vorn-install into BUILD-bench with a release key of its
 # own (and the small measure helper beside it), generates Fenly.app and
 # bundle.zip once per scale, signs the manifest and leaves the timing to run.py.
-# Everything else it makes stays under $work.
+# Everything else it makes stays under $work (VORN_BENCH_DIR, default /tmp/vorn-bench).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
-work=/tmp/vorn-bench
+work=${VORN_BENCH_DIR:-/tmp/vorn-bench}
 build=$repo/BUILD-bench
 version=2.0.0
 
