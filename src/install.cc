@@ -15,6 +15,7 @@
 #include "config.h"
 #include "files.h"
 #include "paths.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -56,14 +57,18 @@ std::vector<std::string> environment(std::string_view trial) {
 // of the completion queue ended, whatever the wait reported.
 void watch(std::shared_ptr<Process> p, std::shared_ptr<std::atomic<bool>> ended) {
   // The wait itself must not hold the lock, or the kill would block behind it; only
-  // collecting, which no longer blocks once the process has ended, happens under it.
-  if (waitexit(p->Pid)) {
+  // collecting, which returns at once once the exit is reported, happens under it.
+  // Without that report the process may still run, so collecting must not block then.
+  const bool exited = waitexit(p->Pid);
+  {
     std::lock_guard<std::mutex> lock(p->Lock);
     int status;
     pid_t r;
-    do r = ::waitpid(p->Pid, &status, WNOHANG);
+    do r = ::waitpid(p->Pid, &status, exited ? 0 : WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r == p->Pid) p->Reaped = true;
+    // A failed wait means the id is no longer ours to collect (a SIGCHLD ignored after
+    // all, say, lets the system collect it) and may name another process already.
+    if (r != 0) p->Reaped = true;
   }
   ended->store(true);
 }

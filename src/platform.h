@@ -3,7 +3,6 @@
 
 #include <sys/types.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,15 +14,6 @@ namespace vorn {
 // recorded it at exec time (possibly relative, never resolved); false when there is none.
 bool launchpath(std::string* out);
 
-// Process is an application we launched. Once its id has been collected the system may
-// give it to another process, so Reaped, guarded by Lock, says whether it may still be
-// signalled; collecting and marking happen together under Lock.
-struct Process {
-  pid_t Pid = 0;
-  std::mutex Lock;
-  bool Reaped = false;
-};
-
 // spawn starts the executable at the absolute path exe with exe as its only argument,
 // env as its environment and dir as its working directory, its standard streams on the
 // null device, no other descriptor and an empty signal mask, and does not wait for it.
@@ -33,7 +23,8 @@ Error spawn(const std::string& exe, const std::string& dir, const std::vector<st
             pid_t* out);
 
 // waitexit blocks until our child pid has ended, leaving it to be collected; false when
-// the system cannot wait for it.
+// the system cannot wait for it. The exit may be reported a moment before the process
+// can be collected, so a collecting wait after it may have to block briefly.
 bool waitexit(pid_t pid);
 
 }  // namespace vorn

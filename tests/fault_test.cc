@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "update.h"
@@ -230,3 +231,45 @@ TEST(Faults, Killed) {
     }
   }
 }
+
+#ifdef VORN_FAULTS
+namespace {
+
+// lines is every line of what the fault shim logged that begins with prefix.
+std::vector<std::string> lines(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(vorn::slurp(log));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(Faults, IgnoredChildSignal) {
+  // A host may start us with SIGCHLD ignored. A trial that has ended and been collected
+  // must not be killed: its id may name another process by then. One still running is.
+  const struct {
+    const char* Name;
+    const char* Trial;  // what version 2 does on trial, after recording its id
+    bool WantKill;
+  } cases[] = {{"trial ends at once", "exit 1;", false}, {"trial outlasts the window", "", true}};
+  for (const auto& c : cases) {
+    vorn::TempDir t;
+    const std::string log = t.Path + "/log", pid = t.Path + "/pid";
+    std::vector<std::string> env = faults("VORN_FAULT_SIGCHLD=ignore");
+    env.push_back("VORN_FAULT_LOG=" + log);
+    vorn::play({.Name = c.Name,
+                .NewBehaviour = "echo $$ > " + pid + "; " + c.Trial,
+                .Env = env,
+                .WantInstalled = "1.0.0",
+                .WantBackup = "",
+                .WantLaunches = {"new id", "previous rollback"}});
+    const std::string trial = vorn::slurp(pid).substr(0, vorn::slurp(pid).find('\n'));
+    EXPECT_EQ(
+        c.WantKill ? std::vector<std::string>{"kill " + trial + " 9"} : std::vector<std::string>{},
+        lines(log, "kill "))
+        << c.Name;
+  }
+}
+#endif
