@@ -104,7 +104,9 @@ Error spawn(const std::string& exe, const std::string& dir, const std::vector<st
 bool waitexit(pid_t pid) {
 #if defined(__APPLE__)
   // waitid with WNOWAIT is not dependable on macOS; a process filter reports the exit and
-  // leaves the collecting to waitpid.
+  // leaves the collecting to waitpid. The report can come before waitpid with WNOHANG
+  // finds the process, so the watcher collects with a blocking waitpid, which then
+  // returns at once; only the exit itself may be reported, or that wait could hang.
   int kq = ::kqueue();
   if (kq < 0) return false;
   struct kevent change;
@@ -119,7 +121,7 @@ bool waitexit(pid_t pid) {
     struct kevent got;
     do r = ::kevent(kq, nullptr, 0, &got, 1, nullptr);
     while (r < 0 && errno == EINTR);
-    ended = r == 1;
+    ended = r == 1 && (got.flags & EV_ERROR) == 0 && (got.fflags & NOTE_EXIT) != 0;
   }
   ::close(kq);
   return ended;

@@ -45,7 +45,7 @@ static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
 
 static char logpath[4096];
 static char holdspec[8192];
-static volatile int held; /* the hold is over, or there is none */
+static int held; /* the hold is over, or there is none; read and set atomically */
 
 static void sleepms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -93,7 +93,7 @@ __attribute__((constructor)) static void init(void) {
   if (chld != NULL && strcmp(chld, "ignore") == 0) signal(SIGCHLD, SIG_IGN);
   const char* spec = getenv("VORN_FAULT_HOLD");
   if (spec != NULL) snprintf(holdspec, sizeof holdspec, "%s", spec);
-  held = holdspec[0] == '\0';
+  __atomic_store_n(&held, holdspec[0] == '\0', __ATOMIC_SEQ_CST);
   unsetenv("VORN_FAULT_HOLD");
   unsetenv("VORN_FAULT_LOG");
   unsetenv("VORN_FAULT_SIGCHLD");
@@ -123,9 +123,9 @@ static void hold(const char* mark) {
 
 int rename(const char* from, const char* to) {
   char mark[4096];
-  if (!held && matches(holdspec, from, to, mark)) {
+  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdspec, from, to, mark)) {
     hold(mark);
-    held = 1;
+    __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
     errno = EBUSY;
     return -1;
   }
@@ -221,6 +221,6 @@ int kill(pid_t pid, int sig) {
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
-  for (int i = 0; i < 6000 && !held; i++) sleepms(5);
+  for (int i = 0; i < 6000 && !__atomic_load_n(&held, __ATOMIC_SEQ_CST); i++) sleepms(5);
   return real_waitid(type, id, info, options);
 }
