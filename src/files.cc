@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,21 @@ Error write(const File& f, Bytes data) {
     if (n < 0) return fail("write", f.Path, errno);
     data = data.subspan(static_cast<std::size_t>(n));
   }
+  return none;
+}
+
+Error lock(const std::string& path, File* out, bool* held) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail("open", path, errno);
+  File f(fd, path);
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  *held = r == 0;
+  if (r != 0 && errno != EWOULDBLOCK) return fail("lock", path, errno);
+  if (r == 0) *out = std::move(f);
   return none;
 }
 

@@ -126,6 +126,12 @@ Error mkstage(const std::string& parent, std::string* out) {
 // be the signed release, and "ready" for the host.
 void stage(Run* run) {
   run->Step = "staging the new version";
+  // One update of a bundle at a time: another run would move bundles from under this
+  // one. The lock on the bundle's directory needs no file of its own, and the system
+  // releases it whichever way the run ends.
+  bool held = false;
+  must(lock(parent(run->Installed), &run->Lock, &held));
+  if (!held) must("another update of " + run->Installed + " is in progress");
   std::string dir;
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;
