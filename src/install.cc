@@ -1,11 +1,13 @@
 #include "install.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -39,6 +41,24 @@ bool attempt(const std::string& from, const std::string& to) {
   while (r != 0 && errno == EINTR);
   return r == 0;
 }
+
+// Hold keeps terminate, hang-up and interrupt requests pending while it lives, so that
+// one arriving between the two renames of a pair, which leave no application at the
+// installed path in between, takes effect only once the pair is done. The system may
+// give such a request to any thread that does not block it, so the exit watcher starts
+// under a Hold and blocks them all its life.
+struct Hold {
+  sigset_t Old;
+  Hold() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &Old);
+  }
+  ~Hold() { pthread_sigmask(SIG_SETMASK, &Old, nullptr); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
 
 // environment is ours with each name at its first occurrence only, without the trial
 // variable we inherited, and with the new one last.
@@ -87,6 +107,7 @@ bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
   try {
     // Detached, not joined: after a healthy trial the app and the thread blocked in its
     // wait outlive swap, so the thread holds its own shared_ptrs and touches no statics.
+    Hold inherited;
     std::thread(watch, p, ended).detach();
   } catch (const std::system_error&) {
     // Without a watcher only the marker or the end of the window decides.
@@ -125,17 +146,23 @@ Error swap(const std::string& installed, const std::string& staged, std::string_
   const std::string executable = join(installed, exe);
   std::shared_ptr<Process> p;
   if (exists(backup)) return kBackupExists;
+  // From the first rename until a version is back at installed, no signal may end us.
+  std::optional<Hold> hold(std::in_place);
   if (Error e = move(installed, backup)) {
+    hold.reset();
     // The previous version is still in place; bring it back up whatever happens.
     launch(executable, kRollback, &p);
     return e;
   }
   if (move(staged, installed) == none) {
+    hold.reset();
     if (launch(executable, id, &p) == none && healthy(p, join(dir, kHealthyMarker))) return none;
+    hold.emplace();
     // The rejected version goes back into the stage, which the run removes.
     if (Error e = move(installed, staged)) return e;
   }
   if (Error e = move(backup, installed)) return e;
+  hold.reset();
   return launch(executable, kRollback, &p);
 }
 

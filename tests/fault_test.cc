@@ -16,6 +16,8 @@
 
 #include "update.h"
 
+extern char** environ;
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -270,6 +272,70 @@ TEST(Faults, IgnoredChildSignal) {
         c.WantKill ? std::vector<std::string>{"kill " + trial + " 9"} : std::vector<std::string>{},
         lines(log, "kill "))
         << c.Name;
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, TerminatedBetweenRenames) {
+  // A terminate request while the second rename of a pair is held open and retried:
+  // the pair completes, then the request ends the run, with a whole version in place.
+  // In the rollback the exit watcher is still waiting when the request comes.
+  const struct {
+    const char* Name;
+    const char* Hold;   // the rename held open
+    const char* Trial;  // what version 2 does on trial
+    const char* WantInstalled;
+    const char* WantBackup;
+    std::vector<std::string> WantLaunches;
+  } cases[] = {
+      {"swap",
+       "*/.vorn-stage-*/Fenly.app */apps/Fenly.app",
+       "touch @U/healthy;",
+       "2.0.0",
+       "1.0.0",
+       {}},
+      {"rollback", "*.previous-* */apps/Fenly.app", "", "1.0.0", "", {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
+    u.publish("2.0.0");
+    const std::string mark = u.Root.Path + "/held";
+    vorn::Child host =
+        vorn::startprog({"/bin/sh", "-c",
+                         "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; touch " +
+                             u.UpdateDir + "/commit"});
+    std::thread reaper([host] { vorn::finish(host); });
+    std::vector<std::string> env;
+    for (char** e = environ; *e; e++) env.push_back(*e);
+    for (auto& f : faults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark)) env.push_back(f);
+    vorn::Child run = vorn::startprog(
+        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)}, env);
+    for (int i = 0; i < 3000 && !fs::exists(mark); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark));
+    ::kill(run.Pid, SIGTERM);
+    vorn::Ran ran = vorn::finish(run);
+    reaper.join();
+
+    EXPECT_EQ(128 + SIGTERM, ran.Status) << ran.Err;
+    EXPECT_TRUE(complete(u.Installed));
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find(c.WantInstalled));
+    if (*c.WantBackup)
+      EXPECT_NE(std::string::npos, u.version(u.Backup).find(c.WantBackup));
+    else
+      EXPECT_FALSE(fs::exists(u.Backup));
+    EXPECT_EQ(1u, u.stages().size());  // a signal skips the cleanup
+    std::vector<std::string> launched;
+    for (const auto& l : u.launches()) {
+      std::istringstream in(l);
+      std::string pid, name;
+      in >> pid >> name;
+      launched.push_back(name);
+    }
+    EXPECT_EQ(c.WantLaunches, launched);
   }
 }
 #endif
