@@ -67,6 +67,24 @@ bool launchpath(std::string* out) {
   return !out->empty();
 }
 
+Error stamp(const File& f, Stamp* out) {
+  struct stat st;
+  if (::fstat(f.Fd, &st) != 0) return "stat " + f.Path + ": " + std::strerror(errno);
+#if defined(__APPLE__)
+  const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+#else
+  const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+#endif
+  *out = Stamp{.Device = static_cast<std::uint64_t>(st.st_dev),
+               .Inode = static_cast<std::uint64_t>(st.st_ino),
+               .Size = static_cast<std::int64_t>(st.st_size),
+               .Modified = static_cast<std::int64_t>(m.tv_sec),
+               .ModifiedNs = static_cast<std::int64_t>(m.tv_nsec),
+               .Changed = static_cast<std::int64_t>(c.tv_sec),
+               .ChangedNs = static_cast<std::int64_t>(c.tv_nsec)};
+  return none;
+}
+
 Error spawn(const std::string& exe, const std::string& dir, const std::vector<std::string>& env,
             pid_t* out) {
   // Everything the child needs is built here: posix_spawn is safe beside the trial

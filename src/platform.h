@@ -3,16 +3,30 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace vorn {
 
 // launchpath reports the path under which this process was executed, as the system
 // recorded it at exec time (possibly relative, never resolved); false when there is none.
 bool launchpath(std::string* out);
+
+// Stamp tells one state of an open file from another: which file it is, its length,
+// and when its data and its status last changed.
+struct Stamp {
+  std::uint64_t Device = 0, Inode = 0;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0, ModifiedNs = 0, Changed = 0, ChangedNs = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+// stamp reads the Stamp of the open file f.
+Error stamp(const File& f, Stamp* out);
 
 // spawn starts the executable at the absolute path exe with exe as its only argument,
 // env as its environment and dir as its working directory, its standard streams on the

@@ -102,6 +102,7 @@ void checkin(Run* run, int argc, char** argv) {
   std::string manifest;
   must(readall(join(run->UpdateDir, kManifestFile), &manifest));
   must(open(join(run->UpdateDir, kBundleFile), &run->Archive));
+  must(stamp(run->Archive, &run->Hashed));
   run->Version = verify(run->Archive, manifest, kPlatform, kReleaseKey);
 }
 
@@ -136,7 +137,14 @@ void stage(Run* run) {
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;
   defer(run, [dir] { removeall(dir); });
-  unpack(run->Archive, dir, kBundleName);
+  // The file may be written to after it was hashed, through the same name or another.
+  // Only as many bytes as it had then are read, and it must still be in that state
+  // once extracted; verify read exactly the signed Size to its end, so those are the
+  // bytes that were hashed.
+  unpack(run->Archive, static_cast<std::uint64_t>(run->Hashed.Size), dir, kBundleName);
+  Stamp extracted;
+  must(stamp(run->Archive, &extracted));
+  require(extracted == run->Hashed);
   must(close(&run->Archive));
 
   const std::string staged = join(dir, kBundleName);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "files.h"
+#include "platform.h"
 
 namespace vorn {
 
@@ -18,7 +19,8 @@ struct Run {
   std::int64_t Host = 0;                         // argument 3
   std::string UpdateDir;                         // parent of our own executable path
   File Archive;                                  // bundle.zip, open from phase one to two
-  File Lock;                                     // held on the bundle's directory until the end
+  Stamp Hashed;                                  // the archive's state before it was hashed
+  File Lock;                                     // on the bundle's directory, held to the end
   std::string Version;                           // the signed version
   std::string Stage;                             // the stage directory, once it exists
 };

@@ -277,6 +277,25 @@ TEST(Faults, IgnoredChildSignal) {
 #endif
 
 #ifdef VORN_FAULTS
+namespace {
+
+// withfaults is the test's environment with the fault settings added.
+std::vector<std::string> withfaults(const std::string& setting) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (auto& f : faults(setting)) env.push_back(f);
+  return env;
+}
+
+// approver is a host that writes "commit" and exits once "ready" is there.
+vorn::Child approver(const vorn::Update& u) {
+  return vorn::startprog({"/bin/sh", "-c",
+                          "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; touch " +
+                              u.UpdateDir + "/commit"});
+}
+
+}  // namespace
+
 TEST(Faults, TerminatedBetweenRenames) {
   // A terminate request while the second rename of a pair is held open and retried:
   // the pair completes, then the request ends the run, with a whole version in place.
@@ -303,16 +322,11 @@ TEST(Faults, TerminatedBetweenRenames) {
     u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
     u.publish("2.0.0");
     const std::string mark = u.Root.Path + "/held";
-    vorn::Child host =
-        vorn::startprog({"/bin/sh", "-c",
-                         "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; touch " +
-                             u.UpdateDir + "/commit"});
+    vorn::Child host = approver(u);
     std::thread reaper([host] { vorn::finish(host); });
-    std::vector<std::string> env;
-    for (char** e = environ; *e; e++) env.push_back(*e);
-    for (auto& f : faults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark)) env.push_back(f);
     vorn::Child run = vorn::startprog(
-        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)}, env);
+        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
+        withfaults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark));
     for (int i = 0; i < 3000 && !fs::exists(mark); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark));
@@ -336,6 +350,60 @@ TEST(Faults, TerminatedBetweenRenames) {
       launched.push_back(name);
     }
     EXPECT_EQ(c.WantLaunches, launched);
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, ArchiveChangedAfterHashing) {
+  // bundle.zip written to in place between hashing and extraction, each time into a
+  // whole archive of another app that carries the signed version: appended, with its
+  // offsets made to fit after the signed bytes, and rewritten over them at their length.
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appended" : "rewritten");
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand("touch @U/healthy;"));
+    vorn::spit(u.New + "/Contents/Resources/pad.bin", noise(8192));  // room for the rewrite
+    u.publish("2.0.0");
+    const std::string zip = u.UpdateDir + "/bundle.zip";
+    const std::string signed_bytes = vorn::slurp(zip);
+    // The rewrite must show in the file's times even within one tick of the clock.
+    fs::last_write_time(zip, fs::last_write_time(zip) - std::chrono::hours(24));
+
+    const std::string other = u.Root.Path + "/other";
+    u.app(other + "/Fenly.app", "other", "2.0.0", u.expand("touch @U/healthy;"));
+    ASSERT_EQ(
+        0, vorn::runprog({"/usr/bin/zip", "-qry", "../other.zip", "Fenly.app"}, {}, other).Status);
+    std::string change = vorn::slurp(u.Root.Path + "/other.zip");
+    if (append) {
+      vorn::spit(u.Root.Path + "/both.zip", signed_bytes + change);
+      ASSERT_EQ(0, vorn::runprog({"/usr/bin/zip", "-qA", u.Root.Path + "/both.zip"}).Status);
+      change = vorn::slurp(u.Root.Path + "/both.zip").substr(signed_bytes.size());
+    } else {
+      // An archive comment pads it to the signed length.
+      const std::size_t pad = signed_bytes.size() - change.size();
+      ASSERT_LT(pad, 65536u);
+      change[change.size() - 2] = static_cast<char>(pad & 0xff);
+      change[change.size() - 1] = static_cast<char>(pad >> 8);
+      change += std::string(pad, ' ');
+    }
+    vorn::spit(u.Root.Path + "/change", change);
+
+    vorn::Child host = approver(u);
+    std::thread reaper([host] { vorn::finish(host); });
+    vorn::Ran ran =
+        vorn::runprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
+                      withfaults("VORN_FAULT_WRITE=" + zip + (append ? " end " : " 0 ") +
+                                 u.Root.Path + "/change"));
+    ::kill(host.Pid, SIGKILL);
+    reaper.join();
+    EXPECT_EQ(2, ran.Status);
+    EXPECT_EQ("panic: invalid package", ran.Err.substr(0, ran.Err.find('\n')));
+    EXPECT_NE(vorn::slurp(zip), signed_bytes);  // the change was made
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
+    EXPECT_FALSE(fs::exists(u.Backup));
+    EXPECT_TRUE(u.stages().empty());
+    EXPECT_EQ(std::vector<std::string>{}, u.launches());
   }
 }
 #endif

@@ -10,7 +10,8 @@
  *                                 Until then no waitid returns, so the exit watcher is
  *                                 still there when the signal comes.
  *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
- *                                 writes SOURCE's bytes into FILE at OFFSET, in place
+ *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
+ *                                 "end"), in place
  *   VORN_FAULT_SIGCHLD=ignore    the installer starts with SIGCHLD ignored, as a host
  *                                 may start it
  *   VORN_FAULT_LOG=PATH          appends a line to PATH for each rename ("rename FROM TO"),
@@ -141,11 +142,11 @@ int rename(const char* from, const char* to) {
 /* overwrite puts the bytes of VORN_FAULT_WRITE's source into its file, in place. */
 static void overwrite(void) {
   const char* spec = getenv("VORN_FAULT_WRITE");
-  char file[4096], source[4096];
-  long long offset;
-  if (spec == NULL || sscanf(spec, "%4095s %lld %4095s", file, &offset, source) != 3) return;
+  char file[4096], at[64], source[4096];
+  if (spec == NULL || sscanf(spec, "%4095s %63s %4095s", file, at, source) != 3) return;
   int in = real_open(source, O_RDONLY | O_CLOEXEC);
   int out = real_open(file, O_WRONLY | O_CLOEXEC);
+  long long offset = strcmp(at, "end") == 0 ? (long long)lseek(out, 0, SEEK_END) : atoll(at);
   char buf[65536];
   ssize_t n;
   while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
