@@ -127,7 +127,13 @@ bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
 Error move(const std::string& from, const std::string& to) {
   // The host or the system may still hold the bundle for a moment after the host exits.
   for (int i = 0; i < kRenameTries; i++) {
-    if (attempt(from, to)) return none;
+    if (attempt(from, to)) {
+      // Made durable in both directories before anything relies on it. Should a flush
+      // fail, the rename stands all the same, as it would have without the flush.
+      flushdir(parent(to));
+      if (parent(from) != parent(to)) flushdir(parent(from));
+      return none;
+    }
     std::this_thread::sleep_for(kPoll);
   }
   return kRenameFailed;

@@ -24,7 +24,8 @@ struct Process {
 
 // move renames from to to, retrying for about 20 seconds; "rename failed" when every
 // attempt failed. An existing directory at to is never replaced, not even an empty one,
-// unless it is from under another name (a case-only rename).
+// unless it is from under another name (a case-only rename). A rename made is flushed
+// in the directories of both.
 Error move(const std::string& from, const std::string& to);
 
 // launch starts the application executable at the absolute path exe in its own directory,

@@ -28,6 +28,12 @@ struct Stamp {
 // stamp reads the Stamp of the open file f.
 Error stamp(const File& f, Stamp* out);
 
+// persist makes what has been written below the directory dir so far durable, so that
+// it is whole on the disk whatever happens to the machine next.
+Error persist(const std::string& dir);
+// flushdir makes the entries of the directory dir durable, as renames into or out of it.
+Error flushdir(const std::string& dir);
+
 // spawn starts the executable at the absolute path exe with exe as its only argument,
 // env as its environment and dir as its working directory, its standard streams on the
 // null device, no other descriptor and an empty signal mask, and does not wait for it.

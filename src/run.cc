@@ -154,6 +154,9 @@ void stage(Run* run) {
   Release package;
   must(decode(text, &package));
   require(package.Version == run->Version);
+  // Once "ready" is out the host may quit and the swap follow at once: a power loss
+  // after it must not find empty or torn files in the installed bundle.
+  must(persist(dir));
   must(writefile(join(run->UpdateDir, kReadyMarker), "", 0600));
 }
 

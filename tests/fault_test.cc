@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -404,6 +405,59 @@ TEST(Faults, ArchiveChangedAfterHashing) {
     EXPECT_FALSE(fs::exists(u.Backup));
     EXPECT_TRUE(u.stages().empty());
     EXPECT_EQ(std::vector<std::string>{}, u.launches());
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, Flushes) {
+  // The flushes the installer asks for, in order among its renames and creations: the
+  // stage's volume after the last staged file and before "ready", then each rename of
+  // the swap and of the rollback in the directories on both sides. In the log the stage
+  // is S, the apps directory A, the installed bundle I, its backup B, the update directory U.
+  const std::vector<std::string> swap = {"create S/...", "syncfs S", "create U/ready",
+                                         "rename I B",   "fsync A",  "rename S/Fenly.app I",
+                                         "fsync A",      "fsync S"};
+  std::vector<std::string> rollback = swap;
+  for (const char* l : {"rename I S/Fenly.app", "fsync S", "fsync A", "rename B I", "fsync A"})
+    rollback.push_back(l);
+  const struct {
+    const char* Name;
+    const char* Trial;
+    std::vector<std::string> WantLaunches;
+    std::string WantInstalled, WantBackup;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {"installed", "touch @U/healthy;", {"new id"}, "2.0.0", "1.0.0", swap},
+      {"rolled back", "exit 1;", {"new id", "previous rollback"}, "1.0.0", "", rollback},
+  };
+  for (const auto& c : cases) {
+    vorn::TempDir t;
+    const std::string log = t.Path + "/log";
+    std::vector<std::pair<std::regex, std::string>> names;
+    std::vector<std::string> env = faults("VORN_FAULT_LOG=" + log);
+    vorn::play({.Name = c.Name,
+                .NewBehaviour = c.Trial,
+                .Setup =
+                    [&](vorn::Update& u) {
+                      for (auto [path, name] : {std::pair{u.Apps + "/.vorn-stage-[0-9]+", "S"},
+                                                {u.Backup, "B"},
+                                                {u.Installed, "I"},
+                                                {u.Apps, "A"},
+                                                {u.UpdateDir, "U"}})
+                        names.emplace_back(std::regex(path), name);
+                    },
+                .Env = env,
+                .WantInstalled = c.WantInstalled,
+                .WantBackup = c.WantBackup,
+                .WantLaunches = c.WantLaunches});
+    std::vector<std::string> got;
+    for (std::string line : lines(log, "")) {
+      for (const auto& [pattern, name] : names) line = std::regex_replace(line, pattern, name);
+      if (line.starts_with("create S/")) line = "create S/...";
+      if (got.empty() || got.back() != line) got.push_back(line);
+    }
+    EXPECT_EQ(c.Want, got) << c.Name;
   }
 }
 #endif
