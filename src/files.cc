@@ -98,8 +98,11 @@ Error lock(const std::string& path, File* out, bool* held) {
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);
   while (r != 0 && errno == EINTR);
-  *held = r == 0;
-  if (r != 0 && errno != EWOULDBLOCK) return fail("lock", path, errno);
+  // A volume that cannot lock at all (some network shares) must not stop every
+  // update of what is installed there; runs on it go unguarded, as they always did.
+  const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOLCK);
+  *held = r == 0 || unsupported;
+  if (r != 0 && !unsupported && errno != EWOULDBLOCK) return fail("lock", path, errno);
   if (r == 0) *out = std::move(f);
   return none;
 }

@@ -50,7 +50,8 @@ Error write(const File& f, Bytes data);
 
 // lock opens the directory path and takes an exclusive lock on it without waiting,
 // held as long as out stays open; *held is false, with nothing kept open, when another
-// open description of it holds the lock.
+// open description of it holds the lock. On a volume without locks *held is true and
+// nothing is locked.
 Error lock(const std::string& path, File* out, bool* held);
 
 // readall reads the whole file at path.

@@ -92,6 +92,12 @@ TEST(Faults, Renames) {
   for (const auto& c : cases) vorn::play(c);
 }
 
+TEST(Faults, VolumeWithoutLocks) {
+  // Where the bundle's volume cannot lock, updates go on as they did before locks.
+  vorn::play(
+      {.Name = "no locks", .Env = faults("VORN_FAULT_NOLOCK=1"), .WantLaunches = {"new id"}});
+}
+
 TEST(Faults, StageNameTaken) {
   const vorn::Scenario cases[] = {
       {.Name = "a few names taken",

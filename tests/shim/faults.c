@@ -12,6 +12,7 @@
  *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
  *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
  *                                 "end"), in place
+ *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks
  *   VORN_FAULT_SIGCHLD=ignore    the installer starts with SIGCHLD ignored, as a host
  *                                 may start it
  *   VORN_FAULT_LOG=PATH          appends a line to PATH for each rename ("rename FROM TO"),
@@ -30,6 +31,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -42,6 +44,7 @@ static int (*real_mkdir)(const char*, mode_t);
 static int (*real_fsync)(int);
 static int (*real_syncfs)(int);
 static int (*real_kill)(pid_t, int);
+static int (*real_flock)(int, int);
 static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
 
 static char logpath[4096];
@@ -87,6 +90,7 @@ __attribute__((constructor)) static void init(void) {
   real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
   real_kill = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
+  real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   real_waitid = (int (*)(idtype_t, id_t, siginfo_t*, int))dlsym(RTLD_NEXT, "waitid");
   const char* log = getenv("VORN_FAULT_LOG");
   if (log != NULL) snprintf(logpath, sizeof logpath, "%s", log);
@@ -224,4 +228,12 @@ int kill(pid_t pid, int sig) {
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
   for (int i = 0; i < 6000 && !__atomic_load_n(&held, __ATOMIC_SEQ_CST); i++) sleepms(5);
   return real_waitid(type, id, info, options);
+}
+
+int flock(int fd, int op) {
+  if (getenv("VORN_FAULT_NOLOCK") != NULL) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_flock(fd, op);
 }
