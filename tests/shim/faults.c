@@ -38,7 +38,6 @@
 #include <unistd.h>
 
 static int (*real_open)(const char*, int, ...);
-static int (*real_open64)(const char*, int, ...);
 static int (*real_rename)(const char*, const char*);
 static int (*real_mkdir)(const char*, mode_t);
 static int (*real_fsync)(int);
@@ -84,7 +83,6 @@ static const char* fdpath(int fd, char* buf, size_t len) {
 
 __attribute__((constructor)) static void init(void) {
   real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
-  real_open64 = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open64");
   real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
   real_mkdir = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
   real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
@@ -195,16 +193,8 @@ int open(const char* path, int flags, ...) {
   return opened(path, flags, mode, real_open(path, flags, mode));
 }
 
-int open64(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list ap;
-    va_start(ap, flags);
-    mode = (mode_t)va_arg(ap, int);
-    va_end(ap);
-  }
-  return opened(path, flags, mode, real_open64(path, flags, mode));
-}
+/* The same open under its large-file name. */
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int fsync(int fd) {
   char buf[4096];
