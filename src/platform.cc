@@ -115,7 +115,9 @@ Error persist(const std::string& dir) {
   std::error_code ec;
   for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
        it.increment(ec)) {
-    if (it->is_symlink(ec) || ec) continue;  // a link lives in its directory
+    const bool link = it->is_symlink(ec);
+    if (ec) break;
+    if (link) continue;  // a link lives in its directory, flushed with it
     const std::string path = it->path();
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
