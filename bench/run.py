@@ -13,6 +13,10 @@ the empty destination, and the clean-up after each run, are not. The archive is
 read once first, so every run finds it in the page cache. Each run's writes are
 flushed afterwards, so no run pays for the one before.
 
+After the unzip pipeline its tree is flushed to the disk with one syncfs, as
+vorn-install flushes its stage before "ready" (Linux); that is timed apart and
+reported as the durability line, since the peers themselves flush nothing.
+
 The last line is "vorn/unzip-pipeline ratio R, peak RSS M MiB", or, when the
 installer did not go through, its standard error and exit status 1.
 """
@@ -68,6 +72,16 @@ def children():
     return found
 
 
+def syncfs():
+    """syncfs is Linux's syncfs(2) through ctypes, or None where it is not had."""
+    if not sys.platform.startswith("linux"):
+        return None
+    try:
+        return ctypes.CDLL(None, use_errno=True).syncfs
+    except (OSError, AttributeError):
+        return None
+
+
 def spawn(argv):
     return os.posix_spawnp(argv[0], argv, os.environ, file_actions=[
         (os.POSIX_SPAWN_OPEN, fd, os.devnull, os.O_RDWR, 0) for fd in (0, 1, 2)])
@@ -76,6 +90,7 @@ def spawn(argv):
 class Result:
     def __init__(self):
         self.seconds, self.status, self.rss, self.failed = 0.0, 0, 0, None
+        self.flush = None  # seconds to make the unpacked tree durable, when measured
 
 
 def timed(measure, commands, out, err):
@@ -222,10 +237,16 @@ class Bench:
 
     # --- B and C: the peers ---
 
-    def peer(self, commands, made):
+    def peer(self, commands, made, flush=None):
         os.makedirs(self.dest)
         r = timed(self.args.measure, [c(self.bundle, self.dest) for c in commands],
                   os.devnull, self.err)
+        if flush and not r.failed:
+            fd = os.open(self.dest, os.O_RDONLY)
+            start = time.monotonic()
+            ok = flush(fd) == 0
+            r.flush = time.monotonic() - start if ok else None
+            os.close(fd)
         if r.failed:
             r.failed = f"{r.failed}: exit status {r.status}\n" + read(self.err)
         elif not os.path.isfile(os.path.join(self.dest, made)):
@@ -269,9 +290,10 @@ def main():
     note(f"timing {args.runs} runs of each command")
 
     made = os.path.join(BUNDLE, "Contents", "MacOS", "Electron")
+    flush = syncfs()
     commands = [
         ("vorn-install (whole run)", lambda: b.vorn(installer)),
-        ("sha256sum && unzip", lambda: b.peer(PIPELINE, made)),
+        ("sha256sum && unzip", lambda: b.peer(PIPELINE, made, flush)),
     ]
     skipped = shutil.which("bsdtar") is None
     if skipped:
@@ -320,6 +342,14 @@ def main():
             print(f"\n{name} FAILED: {text}", end="" if text.endswith("\n") else "\n")
         sys.exit(1)
     vorn = results["vorn-install (whole run)"]
+    flushes = [r.flush for r in pipeline if r.flush is not None]
+    if flushes:
+        med = statistics.median(flushes)
+        share = med / statistics.median(r.seconds for r in vorn)
+        print(f"durability: one syncfs of the unpacked tree, median {med:.3f}s"
+              f" (min {min(flushes):.3f}s, max {max(flushes):.3f}s), {share:.0%} of the vorn run")
+    else:
+        print("durability: not measured here (Linux syncfs only)")
     ratio = statistics.median(r.seconds for r in vorn) / base
     print(f"vorn/unzip-pipeline ratio {ratio:.2f}, peak RSS {mib(max(r.rss for r in vorn)):.1f} MiB")
 

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   vorn::File f;
   vorn::expect(!vorn::open(archive, &f), "cannot open the archive");
   try {
-    vorn::unpack(f, stage, std::string(kApp));
+    vorn::unpack(f, size, stage, std::string(kApp));
   } catch (const vorn::Panic&) {
     // Any other exception escapes, and libFuzzer reports it as a crash.
   }

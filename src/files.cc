@@ -1,6 +1,7 @@
 #include "files.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,24 @@ Error write(const File& f, Bytes data) {
     if (n < 0) return fail("write", f.Path, errno);
     data = data.subspan(static_cast<std::size_t>(n));
   }
+  return none;
+}
+
+Error lock(const std::string& path, File* out, bool* held) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail("open", path, errno);
+  File f(fd, path);
+  int r;
+  do r = ::flock(fd, LOCK_EX | LOCK_NB);
+  while (r != 0 && errno == EINTR);
+  // A volume that cannot lock at all (some network shares) must not stop every
+  // update of what is installed there; runs on it go unguarded, as they always did.
+  const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOLCK);
+  *held = r == 0 || unsupported;
+  if (r != 0 && !unsupported && errno != EWOULDBLOCK) return fail("lock", path, errno);
+  if (r == 0) *out = std::move(f);
   return none;
 }
 

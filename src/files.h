@@ -48,6 +48,12 @@ Error size(const File& f, std::uint64_t* out);
 // write writes all of data.
 Error write(const File& f, Bytes data);
 
+// lock opens the directory path and takes an exclusive lock on it without waiting,
+// held as long as out stays open; *held is false, with nothing kept open, when another
+// open description of it holds the lock. On a volume without locks *held is true and
+// nothing is locked.
+Error lock(const std::string& path, File* out, bool* held);
+
 // readall reads the whole file at path.
 Error readall(const std::string& path, std::string* out);
 // writefile creates or truncates path with perm and writes data.

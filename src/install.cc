@@ -1,11 +1,13 @@
 #include "install.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <atomic>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -15,6 +17,7 @@
 #include "config.h"
 #include "files.h"
 #include "paths.h"
+#include "platform.h"
 
 extern char** environ;
 
@@ -39,6 +42,24 @@ bool attempt(const std::string& from, const std::string& to) {
   return r == 0;
 }
 
+// Hold keeps terminate, hang-up and interrupt requests pending while it lives, so that
+// one arriving between the two renames of a pair, which leave no application at the
+// installed path in between, takes effect only once the pair is done. The system may
+// give such a request to any thread that does not block it, so the exit watcher starts
+// under a Hold and blocks them all its life.
+struct Hold {
+  sigset_t Old;
+  Hold() {
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGHUP, SIGINT}) sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &Old);
+  }
+  ~Hold() { pthread_sigmask(SIG_SETMASK, &Old, nullptr); }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+};
+
 // environment is ours with each name at its first occurrence only, without the trial
 // variable we inherited, and with the new one last.
 std::vector<std::string> environment(std::string_view trial) {
@@ -56,14 +77,18 @@ std::vector<std::string> environment(std::string_view trial) {
 // of the completion queue ended, whatever the wait reported.
 void watch(std::shared_ptr<Process> p, std::shared_ptr<std::atomic<bool>> ended) {
   // The wait itself must not hold the lock, or the kill would block behind it; only
-  // collecting, which no longer blocks once the process has ended, happens under it.
-  if (waitexit(p->Pid)) {
+  // collecting, which returns at once once the exit is reported, happens under it.
+  // Without that report the process may still run, so collecting must not block then.
+  const bool exited = waitexit(p->Pid);
+  {
     std::lock_guard<std::mutex> lock(p->Lock);
     int status;
     pid_t r;
-    do r = ::waitpid(p->Pid, &status, WNOHANG);
+    do r = ::waitpid(p->Pid, &status, exited ? 0 : WNOHANG);
     while (r < 0 && errno == EINTR);
-    if (r == p->Pid) p->Reaped = true;
+    // A failed wait means the id is no longer ours to collect (a SIGCHLD ignored after
+    // all, say, lets the system collect it) and may name another process already.
+    if (r != 0) p->Reaped = true;
   }
   ended->store(true);
 }
@@ -82,6 +107,7 @@ bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
   try {
     // Detached, not joined: after a healthy trial the app and the thread blocked in its
     // wait outlive swap, so the thread holds its own shared_ptrs and touches no statics.
+    Hold inherited;
     std::thread(watch, p, ended).detach();
   } catch (const std::system_error&) {
     // Without a watcher only the marker or the end of the window decides.
@@ -101,7 +127,13 @@ bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
 Error move(const std::string& from, const std::string& to) {
   // The host or the system may still hold the bundle for a moment after the host exits.
   for (int i = 0; i < kRenameTries; i++) {
-    if (attempt(from, to)) return none;
+    if (attempt(from, to)) {
+      // Made durable in both directories before anything relies on it. Should a flush
+      // fail, the rename stands all the same, as it would have without the flush.
+      flushdir(parent(to));
+      if (parent(from) != parent(to)) flushdir(parent(from));
+      return none;
+    }
     std::this_thread::sleep_for(kPoll);
   }
   return kRenameFailed;
@@ -120,17 +152,23 @@ Error swap(const std::string& installed, const std::string& staged, std::string_
   const std::string executable = join(installed, exe);
   std::shared_ptr<Process> p;
   if (exists(backup)) return kBackupExists;
+  // From the first rename until a version is back at installed, no signal may end us.
+  std::optional<Hold> hold(std::in_place);
   if (Error e = move(installed, backup)) {
+    hold.reset();
     // The previous version is still in place; bring it back up whatever happens.
     launch(executable, kRollback, &p);
     return e;
   }
   if (move(staged, installed) == none) {
+    hold.reset();
     if (launch(executable, id, &p) == none && healthy(p, join(dir, kHealthyMarker))) return none;
+    hold.emplace();
     // The rejected version goes back into the stage, which the run removes.
     if (Error e = move(installed, staged)) return e;
   }
   if (Error e = move(backup, installed)) return e;
+  hold.reset();
   return launch(executable, kRollback, &p);
 }
 

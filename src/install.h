@@ -2,18 +2,30 @@
 // trial and rollback. These steps return errors; they never end the run themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "error.h"
-#include "platform.h"
 
 namespace vorn {
 
+// Process is an application we launched. Once its id has been collected the system may
+// give it to another process, so Reaped, guarded by Lock, says whether it may still be
+// signalled; collecting and marking happen together under Lock.
+struct Process {
+  pid_t Pid = 0;
+  std::mutex Lock;
+  bool Reaped = false;
+};
+
 // move renames from to to, retrying for about 20 seconds; "rename failed" when every
 // attempt failed. An existing directory at to is never replaced, not even an empty one,
-// unless it is from under another name (a case-only rename).
+// unless it is from under another name (a case-only rename). A rename made is flushed
+// in the directories of both.
 Error move(const std::string& from, const std::string& to);
 
 // launch starts the application executable at the absolute path exe in its own directory,

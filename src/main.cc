@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
   // keep what they were given.
   std::signal(SIGTERM, SIG_DFL);
   std::signal(SIGPIPE, SIG_DFL);
+  // With SIGCHLD ignored the system would collect the trial itself, and its id could
+  // name another process by the time the trial is killed.
+  std::signal(SIGCHLD, SIG_DFL);
 
   vorn::Run run;
   const char* message = nullptr;

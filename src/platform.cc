@@ -8,6 +8,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <system_error>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -48,6 +50,25 @@ int setup(const char* dir, posix_spawnattr_t* attr, posix_spawn_file_actions_t* 
   return 0;
 }
 
+// dirfile opens the directory path for flushing.
+Error dirfile(const std::string& path, File* out) {
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  *out = File(fd, path);
+  return none;
+}
+
+#if defined(__APPLE__)
+// fullflush makes f's data and everything flushed before reach the disk itself: fsync
+// stops at the drive's cache there. A volume that cannot do it gets a plain fsync.
+Error fullflush(const File& f) {
+  if (::fcntl(f.Fd, F_FULLFSYNC) == 0 || ::fsync(f.Fd) == 0) return none;
+  return "fsync " + f.Path + ": " + std::strerror(errno);
+}
+#endif
+
 }  // namespace
 
 bool launchpath(std::string* out) {
@@ -65,6 +86,65 @@ bool launchpath(std::string* out) {
   *out = p;
 #endif
   return !out->empty();
+}
+
+Error stamp(const File& f, Stamp* out) {
+  struct stat st;
+  if (::fstat(f.Fd, &st) != 0) return "stat " + f.Path + ": " + std::strerror(errno);
+#if defined(__APPLE__)
+  const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+#else
+  const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+#endif
+  *out = Stamp{.Device = static_cast<std::uint64_t>(st.st_dev),
+               .Inode = static_cast<std::uint64_t>(st.st_ino),
+               .Size = static_cast<std::int64_t>(st.st_size),
+               .Modified = static_cast<std::int64_t>(m.tv_sec),
+               .ModifiedNs = static_cast<std::int64_t>(m.tv_nsec),
+               .Changed = static_cast<std::int64_t>(c.tv_sec),
+               .ChangedNs = static_cast<std::int64_t>(c.tv_nsec)};
+  return none;
+}
+
+Error persist(const std::string& dir) {
+  File d;
+  if (Error e = dirfile(dir, &d)) return e;
+#if defined(__APPLE__)
+  // No call flushes a whole volume for certain: each file and directory is flushed to
+  // the drive, then one full flush takes the drive's cache to the disk.
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const bool link = it->is_symlink(ec);
+    if (ec) break;
+    if (link) continue;  // a link lives in its directory, flushed with it
+    const std::string path = it->path();
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    File f(fd, path);
+    if (::fsync(fd) != 0) return "fsync " + path + ": " + std::strerror(errno);
+  }
+  if (ec) return "read " + dir + ": " + ec.message();
+  return fullflush(d);
+#else
+  // One flush of the stage's file system covers every file and directory written, for
+  // less than flushing each.
+  if (::syncfs(d.Fd) != 0) return "syncfs " + dir + ": " + std::strerror(errno);
+  return none;
+#endif
+}
+
+Error flushdir(const std::string& dir) {
+  File d;
+  if (Error e = dirfile(dir, &d)) return e;
+#if defined(__APPLE__)
+  return fullflush(d);
+#else
+  if (::fsync(d.Fd) != 0) return "fsync " + dir + ": " + std::strerror(errno);
+  return none;
+#endif
 }
 
 Error spawn(const std::string& exe, const std::string& dir, const std::vector<std::string>& env,
@@ -104,7 +184,9 @@ Error spawn(const std::string& exe, const std::string& dir, const std::vector<st
 bool waitexit(pid_t pid) {
 #if defined(__APPLE__)
   // waitid with WNOWAIT is not dependable on macOS; a process filter reports the exit and
-  // leaves the collecting to waitpid.
+  // leaves the collecting to waitpid. The report can come before waitpid with WNOHANG
+  // finds the process, so the watcher collects with a blocking waitpid, which then
+  // returns at once; only the exit itself may be reported, or that wait could hang.
   int kq = ::kqueue();
   if (kq < 0) return false;
   struct kevent change;
@@ -119,7 +201,7 @@ bool waitexit(pid_t pid) {
     struct kevent got;
     do r = ::kevent(kq, nullptr, 0, &got, 1, nullptr);
     while (r < 0 && errno == EINTR);
-    ended = r == 1;
+    ended = r == 1 && (got.flags & EV_ERROR) == 0 && (got.fflags & NOTE_EXIT) != 0;
   }
   ::close(kq);
   return ended;

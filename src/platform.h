@@ -3,11 +3,12 @@
 
 #include <sys/types.h>
 
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace vorn {
 
@@ -15,14 +16,23 @@ namespace vorn {
 // recorded it at exec time (possibly relative, never resolved); false when there is none.
 bool launchpath(std::string* out);
 
-// Process is an application we launched. Once its id has been collected the system may
-// give it to another process, so Reaped, guarded by Lock, says whether it may still be
-// signalled; collecting and marking happen together under Lock.
-struct Process {
-  pid_t Pid = 0;
-  std::mutex Lock;
-  bool Reaped = false;
+// Stamp tells one state of an open file from another: which file it is, its length,
+// and when its data and its status last changed.
+struct Stamp {
+  std::uint64_t Device = 0, Inode = 0;
+  std::int64_t Size = 0;
+  std::int64_t Modified = 0, ModifiedNs = 0, Changed = 0, ChangedNs = 0;
+  bool operator==(const Stamp&) const = default;
 };
+
+// stamp reads the Stamp of the open file f.
+Error stamp(const File& f, Stamp* out);
+
+// persist makes what has been written below the directory dir so far durable, so that
+// it is whole on the disk whatever happens to the machine next.
+Error persist(const std::string& dir);
+// flushdir makes the entries of the directory dir durable, as renames into or out of it.
+Error flushdir(const std::string& dir);
 
 // spawn starts the executable at the absolute path exe with exe as its only argument,
 // env as its environment and dir as its working directory, its standard streams on the
@@ -33,7 +43,8 @@ Error spawn(const std::string& exe, const std::string& dir, const std::vector<st
             pid_t* out);
 
 // waitexit blocks until our child pid has ended, leaving it to be collected; false when
-// the system cannot wait for it.
+// the system cannot wait for it. The exit may be reported a moment before the process
+// can be collected, so a collecting wait after it may have to block briefly.
 bool waitexit(pid_t pid);
 
 }  // namespace vorn

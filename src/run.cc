@@ -102,6 +102,7 @@ void checkin(Run* run, int argc, char** argv) {
   std::string manifest;
   must(readall(join(run->UpdateDir, kManifestFile), &manifest));
   must(open(join(run->UpdateDir, kBundleFile), &run->Archive));
+  must(stamp(run->Archive, &run->Hashed));
   run->Version = verify(run->Archive, manifest, kPlatform, kReleaseKey);
 }
 
@@ -126,11 +127,24 @@ Error mkstage(const std::string& parent, std::string* out) {
 // be the signed release, and "ready" for the host.
 void stage(Run* run) {
   run->Step = "staging the new version";
+  // One update of a bundle at a time: another run would move bundles from under this
+  // one. The lock on the bundle's directory needs no file of its own, and the system
+  // releases it whichever way the run ends.
+  bool held = false;
+  must(lock(parent(run->Installed), &run->Lock, &held));
+  if (!held) must("another update of " + run->Installed + " is in progress");
   std::string dir;
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;
   defer(run, [dir] { removeall(dir); });
-  unpack(run->Archive, dir, kBundleName);
+  // The file may be written to after it was hashed, through the same name or another.
+  // Only as many bytes as it had then are read, and it must still be in that state
+  // once extracted; verify read exactly the signed Size to its end, so those are the
+  // bytes that were hashed.
+  unpack(run->Archive, static_cast<std::uint64_t>(run->Hashed.Size), dir, kBundleName);
+  Stamp extracted;
+  must(stamp(run->Archive, &extracted));
+  require(extracted == run->Hashed);
   must(close(&run->Archive));
 
   const std::string staged = join(dir, kBundleName);
@@ -140,6 +154,9 @@ void stage(Run* run) {
   Release package;
   must(decode(text, &package));
   require(package.Version == run->Version);
+  // Once "ready" is out the host may quit and the swap follow at once: a power loss
+  // after it must not find empty or torn files in the installed bundle.
+  must(persist(dir));
   must(writefile(join(run->UpdateDir, kReadyMarker), "", 0600));
 }
 

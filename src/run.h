@@ -7,19 +7,22 @@
 #include <vector>
 
 #include "files.h"
+#include "platform.h"
 
 namespace vorn {
 
 struct Run {
-  std::vector<std::function<void()>> Cleanup;  // run in reverse when the run ends
+  std::vector<std::function<void()>> Cleanup;    // run in reverse when the run ends
   const char* Step = "checking the invocation";  // for the diagnostic line of a failure
-  std::string Installed;                       // argument 1, unchanged
-  std::string Id;                              // argument 2, unchanged
-  std::int64_t Host = 0;                       // argument 3
-  std::string UpdateDir;                       // parent of our own executable path
-  File Archive;                                // bundle.zip, open from phase one to two
-  std::string Version;                         // the signed version
-  std::string Stage;                           // the stage directory, once it exists
+  std::string Installed;                         // argument 1, unchanged
+  std::string Id;                                // argument 2, unchanged
+  std::int64_t Host = 0;                         // argument 3
+  std::string UpdateDir;                         // parent of our own executable path
+  File Archive;                                  // bundle.zip, open from phase one to two
+  Stamp Hashed;                                  // the archive's state before it was hashed
+  File Lock;                                     // on the bundle's directory, held to the end
+  std::string Version;                           // the signed version
+  std::string Stage;                             // the stage directory, once it exists
 };
 
 // defer registers action to run when the run ends, on every path but a signal.

@@ -128,11 +128,9 @@ std::vector<std::string> escapes(const Links& links, std::string_view root) {
   return bad;
 }
 
-void unpack(const File& archive, const std::string& dir, std::string_view app) {
-  std::uint64_t n = 0;
-  must(size(archive, &n));
+void unpack(const File& archive, std::uint64_t size, const std::string& dir, std::string_view app) {
   Zip zip;
-  must(open(archive, n, &zip));
+  must(open(archive, size, &zip));
   const std::string prefix = std::string(app) + "/";
   std::uint64_t total = 0;
   Links links;

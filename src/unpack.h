@@ -47,8 +47,8 @@ using Links = std::map<std::string, std::string>;
 // case or Unicode normalisation.
 std::vector<std::string> escapes(const Links& links, std::string_view root);
 
-// unpack writes the entries of archive under app/ into dir, links last; a bad entry or
-// any failure ends the run.
-void unpack(const File& archive, const std::string& dir, std::string_view app);
+// unpack writes the entries of archive under app/ into dir, links last, reading only its
+// first size bytes; a bad entry or any failure ends the run.
+void unpack(const File& archive, std::uint64_t size, const std::string& dir, std::string_view app);
 
 }  // namespace vorn

@@ -167,3 +167,54 @@ TEST(Update, TerminatedEvenIfIgnored) {
   EXPECT_EQ(1u, u.stages().size());
   EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
 }
+
+TEST(Update, OneAtATime) {
+  // A second update of the same bundle while one is under way is refused before it
+  // creates anything, and the first goes through as if alone. The lock is not passed
+  // on to the version the first launched: the next run gets past it.
+  vorn::Update u;
+  u.app(u.New, "new", "2.0.0", "touch " + u.UpdateDir + "/healthy;");
+  u.publish("2.0.0");
+  const std::string id = "ffeeddccbbaa99887766554433221100";
+  const std::string other = u.Root.Path + "/vorn-" + id;
+  fs::create_directories(other);
+  for (const char* name : {"vorn-install", "manifest.json", "bundle.zip"})
+    fs::copy_file(u.UpdateDir + "/" + name, other + "/" + name);
+  const std::string go = u.Root.Path + "/go";
+  vorn::Child host = vorn::startprog(
+      {"/bin/sh", "-c",
+       "until [ -e " + go + " ]; do sleep 0.01; done; touch " + u.UpdateDir + "/commit"});
+  std::thread reaper([host] { vorn::finish(host); });
+  vorn::Child first =
+      vorn::startprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)});
+  for (int i = 0; i < 1000 && !fs::exists(u.UpdateDir + "/ready"); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const std::vector<std::string> stages = u.stages();
+
+  vorn::Ran second =
+      vorn::runprog({other + "/vorn-install", u.Installed, id, std::to_string(host.Pid)});
+  EXPECT_EQ(2, second.Status);
+  EXPECT_EQ("panic: another update of " + u.Installed + " is in progress",
+            second.Err.substr(0, second.Err.find('\n')));
+  EXPECT_EQ("", second.Out);
+  EXPECT_FALSE(fs::exists(other + "/ready"));
+  EXPECT_EQ(1u, stages.size());
+  EXPECT_EQ(stages, u.stages());
+
+  vorn::spit(go, "");
+  vorn::Ran ran = vorn::finish(first);
+  reaper.join();
+  EXPECT_EQ(0, ran.Status) << ran.Err;
+  EXPECT_EQ("finished\n", ran.Out);
+  EXPECT_NE(std::string::npos, u.version(u.Installed).find("2.0.0"));
+  EXPECT_NE(std::string::npos, u.version(u.Backup).find("1.0.0"));
+  EXPECT_TRUE(u.stages().empty());
+  const auto launches = u.launches();
+  ASSERT_EQ(1u, launches.size());
+  EXPECT_TRUE(vorn::running(std::stoi(launches[0])));
+
+  // No host approved this one: it fails past the lock, on the missing "commit".
+  vorn::Ran next = vorn::runprog({other + "/vorn-install", u.Installed, id, "999999999"});
+  EXPECT_EQ("panic: invalid package", next.Err.substr(0, next.Err.find('\n')));
+  EXPECT_TRUE(u.stages().empty());
+}

@@ -11,9 +11,13 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <thread>
 
 #include "update.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -86,6 +90,12 @@ TEST(Faults, Renames) {
        .WantLaunches = {"new id"}},
   };
   for (const auto& c : cases) vorn::play(c);
+}
+
+TEST(Faults, VolumeWithoutLocks) {
+  // Where the bundle's volume cannot lock, updates go on as they did before locks.
+  vorn::play(
+      {.Name = "no locks", .Env = faults("VORN_FAULT_NOLOCK=1"), .WantLaunches = {"new id"}});
 }
 
 TEST(Faults, StageNameTaken) {
@@ -230,3 +240,230 @@ TEST(Faults, Killed) {
     }
   }
 }
+
+#ifdef VORN_FAULTS
+namespace {
+
+// lines is every line of what the fault shim logged that begins with prefix.
+std::vector<std::string> lines(const std::string& log, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(vorn::slurp(log));
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) out.push_back(line);
+  return out;
+}
+
+}  // namespace
+
+TEST(Faults, IgnoredChildSignal) {
+  // A host may start us with SIGCHLD ignored. A trial that has ended and been collected
+  // must not be killed: its id may name another process by then. One still running is.
+  const struct {
+    const char* Name;
+    const char* Trial;  // what version 2 does on trial, after recording its id
+    bool WantKill;
+  } cases[] = {{"trial ends at once", "exit 1;", false}, {"trial outlasts the window", "", true}};
+  for (const auto& c : cases) {
+    vorn::TempDir t;
+    const std::string log = t.Path + "/log", pid = t.Path + "/pid";
+    std::vector<std::string> env = faults("VORN_FAULT_SIGCHLD=ignore");
+    env.push_back("VORN_FAULT_LOG=" + log);
+    vorn::play({.Name = c.Name,
+                .NewBehaviour = "echo $$ > " + pid + "; " + c.Trial,
+                .Env = env,
+                .WantInstalled = "1.0.0",
+                .WantBackup = "",
+                .WantLaunches = {"new id", "previous rollback"}});
+    const std::string trial = vorn::slurp(pid).substr(0, vorn::slurp(pid).find('\n'));
+    EXPECT_EQ(
+        c.WantKill ? std::vector<std::string>{"kill " + trial + " 9"} : std::vector<std::string>{},
+        lines(log, "kill "))
+        << c.Name;
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+namespace {
+
+// withfaults is the test's environment with the fault settings added.
+std::vector<std::string> withfaults(const std::string& setting) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (auto& f : faults(setting)) env.push_back(f);
+  return env;
+}
+
+// approver is a host that writes "commit" and exits once "ready" is there.
+vorn::Child approver(const vorn::Update& u) {
+  return vorn::startprog({"/bin/sh", "-c",
+                          "while [ ! -e " + u.UpdateDir + "/ready ]; do sleep 0.01; done; touch " +
+                              u.UpdateDir + "/commit"});
+}
+
+}  // namespace
+
+TEST(Faults, TerminatedBetweenRenames) {
+  // A terminate request while the second rename of a pair is held open and retried:
+  // the pair completes, then the request ends the run, with a whole version in place.
+  // In the rollback the exit watcher is still waiting when the request comes.
+  const struct {
+    const char* Name;
+    const char* Hold;   // the rename held open
+    const char* Trial;  // what version 2 does on trial
+    const char* WantInstalled;
+    const char* WantBackup;
+    std::vector<std::string> WantLaunches;
+  } cases[] = {
+      {"swap",
+       "*/.vorn-stage-*/Fenly.app */apps/Fenly.app",
+       "touch @U/healthy;",
+       "2.0.0",
+       "1.0.0",
+       {}},
+      {"rollback", "*.previous-* */apps/Fenly.app", "", "1.0.0", "", {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
+    u.publish("2.0.0");
+    const std::string mark = u.Root.Path + "/held";
+    vorn::Child host = approver(u);
+    std::thread reaper([host] { vorn::finish(host); });
+    vorn::Child run = vorn::startprog(
+        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
+        withfaults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark));
+    for (int i = 0; i < 3000 && !fs::exists(mark); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(mark));
+    ::kill(run.Pid, SIGTERM);
+    vorn::Ran ran = vorn::finish(run);
+    reaper.join();
+
+    EXPECT_EQ(128 + SIGTERM, ran.Status) << ran.Err;
+    EXPECT_TRUE(complete(u.Installed));
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find(c.WantInstalled));
+    if (*c.WantBackup)
+      EXPECT_NE(std::string::npos, u.version(u.Backup).find(c.WantBackup));
+    else
+      EXPECT_FALSE(fs::exists(u.Backup));
+    EXPECT_EQ(1u, u.stages().size());  // a signal skips the cleanup
+    std::vector<std::string> launched;
+    for (const auto& l : u.launches()) {
+      std::istringstream in(l);
+      std::string pid, name;
+      in >> pid >> name;
+      launched.push_back(name);
+    }
+    EXPECT_EQ(c.WantLaunches, launched);
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, ArchiveChangedAfterHashing) {
+  // bundle.zip written to in place between hashing and extraction, each time into a
+  // whole archive of another app that carries the signed version: appended, with its
+  // offsets made to fit after the signed bytes, and rewritten over them at their length.
+  for (const bool append : {true, false}) {
+    SCOPED_TRACE(append ? "appended" : "rewritten");
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand("touch @U/healthy;"));
+    vorn::spit(u.New + "/Contents/Resources/pad.bin", noise(8192));  // room for the rewrite
+    u.publish("2.0.0");
+    const std::string zip = u.UpdateDir + "/bundle.zip";
+    const std::string signed_bytes = vorn::slurp(zip);
+    // The rewrite must show in the file's times even within one tick of the clock.
+    fs::last_write_time(zip, fs::last_write_time(zip) - std::chrono::hours(24));
+
+    const std::string other = u.Root.Path + "/other";
+    u.app(other + "/Fenly.app", "other", "2.0.0", u.expand("touch @U/healthy;"));
+    ASSERT_EQ(
+        0, vorn::runprog({"/usr/bin/zip", "-qry", "../other.zip", "Fenly.app"}, {}, other).Status);
+    std::string change = vorn::slurp(u.Root.Path + "/other.zip");
+    if (append) {
+      vorn::spit(u.Root.Path + "/both.zip", signed_bytes + change);
+      ASSERT_EQ(0, vorn::runprog({"/usr/bin/zip", "-qA", u.Root.Path + "/both.zip"}).Status);
+      change = vorn::slurp(u.Root.Path + "/both.zip").substr(signed_bytes.size());
+    } else {
+      // An archive comment pads it to the signed length.
+      const std::size_t pad = signed_bytes.size() - change.size();
+      ASSERT_LT(pad, 65536u);
+      change[change.size() - 2] = static_cast<char>(pad & 0xff);
+      change[change.size() - 1] = static_cast<char>(pad >> 8);
+      change += std::string(pad, ' ');
+    }
+    vorn::spit(u.Root.Path + "/change", change);
+
+    vorn::Child host = approver(u);
+    std::thread reaper([host] { vorn::finish(host); });
+    vorn::Ran ran =
+        vorn::runprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
+                      withfaults("VORN_FAULT_WRITE=" + zip + (append ? " end " : " 0 ") +
+                                 u.Root.Path + "/change"));
+    ::kill(host.Pid, SIGKILL);
+    reaper.join();
+    EXPECT_EQ(2, ran.Status);
+    EXPECT_EQ("panic: invalid package", ran.Err.substr(0, ran.Err.find('\n')));
+    EXPECT_NE(vorn::slurp(zip), signed_bytes);  // the change was made
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
+    EXPECT_FALSE(fs::exists(u.Backup));
+    EXPECT_TRUE(u.stages().empty());
+    EXPECT_EQ(std::vector<std::string>{}, u.launches());
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, Flushes) {
+  // The flushes the installer asks for, in order among its renames and creations: the
+  // stage's volume after the last staged file and before "ready", then each rename of
+  // the swap and of the rollback in the directories on both sides. In the log the stage
+  // is S, the apps directory A, the installed bundle I, its backup B, the update directory U.
+  const std::vector<std::string> swap = {"create S/...", "syncfs S", "create U/ready",
+                                         "rename I B",   "fsync A",  "rename S/Fenly.app I",
+                                         "fsync A",      "fsync S"};
+  std::vector<std::string> rollback = swap;
+  for (const char* l : {"rename I S/Fenly.app", "fsync S", "fsync A", "rename B I", "fsync A"})
+    rollback.push_back(l);
+  const struct {
+    const char* Name;
+    const char* Trial;
+    std::vector<std::string> WantLaunches;
+    std::string WantInstalled, WantBackup;
+    std::vector<std::string> Want;
+  } cases[] = {
+      {"installed", "touch @U/healthy;", {"new id"}, "2.0.0", "1.0.0", swap},
+      {"rolled back", "exit 1;", {"new id", "previous rollback"}, "1.0.0", "", rollback},
+  };
+  for (const auto& c : cases) {
+    vorn::TempDir t;
+    const std::string log = t.Path + "/log";
+    std::vector<std::pair<std::regex, std::string>> names;
+    std::vector<std::string> env = faults("VORN_FAULT_LOG=" + log);
+    vorn::play({.Name = c.Name,
+                .NewBehaviour = c.Trial,
+                .Setup =
+                    [&](vorn::Update& u) {
+                      for (auto [path, name] : {std::pair{u.Apps + "/.vorn-stage-[0-9]+", "S"},
+                                                {u.Backup, "B"},
+                                                {u.Installed, "I"},
+                                                {u.Apps, "A"},
+                                                {u.UpdateDir, "U"}})
+                        names.emplace_back(std::regex(path), name);
+                    },
+                .Env = env,
+                .WantInstalled = c.WantInstalled,
+                .WantBackup = c.WantBackup,
+                .WantLaunches = c.WantLaunches});
+    std::vector<std::string> got;
+    for (std::string line : lines(log, "")) {
+      for (const auto& [pattern, name] : names) line = std::regex_replace(line, pattern, name);
+      if (line.starts_with("create S/")) line = "create S/...";
+      if (got.empty() || got.back() != line) got.push_back(line);
+    }
+    EXPECT_EQ(c.Want, got) << c.Name;
+  }
+}
+#endif

@@ -110,11 +110,13 @@ TEST(Regress, FailedLinkLeavesNoEscape) {
     TempDir tmp;
     const std::string path = tmp.Path + "/bundle.zip";
     const std::string stage = tmp.Path + "/stage";
-    spit(path, zipbytes(c.Entries));
+    const std::string bytes = zipbytes(c.Entries);
+    spit(path, bytes);
     ASSERT_EQ(0, ::mkdir(stage.c_str(), 0700));
     File f;
     ASSERT_EQ(none, open(path, &f));
-    EXPECT_EQ("symlink " + stage + c.Want, panicof([&] { unpack(f, stage, "Fenly.app"); }));
+    EXPECT_EQ("symlink " + stage + c.Want,
+              panicof([&] { unpack(f, bytes.size(), stage, "Fenly.app"); }));
     EXPECT_TRUE(!islink(stage + "/Fenly.app/a") || islink(stage + "/Fenly.app/x"));
   }
 }

@@ -52,7 +52,7 @@ std::string unpacked(const std::string& archive) {
   std::string m = vorn::panicof([&] {
     vorn::File f;
     if (vorn::Error e = vorn::open(archive, &f)) throw vorn::Panic{*e};
-    vorn::unpack(f, dir.Path, "Fenly.app");
+    vorn::unpack(f, fs::file_size(archive), dir.Path, "Fenly.app");
   });
   for (std::size_t i; (i = m.find(dir.Path + "/")) != std::string::npos;)
     m.erase(i, dir.Path.size() + 1);

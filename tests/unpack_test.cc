@@ -73,7 +73,7 @@ struct UnpackTest : testing::Test {
     ::mkdir(Stage.c_str(), 0700);
     File f;
     if (Error e = open(Dir.Path + "/bundle.zip", &f)) return *e;
-    return panicof([&] { vorn::unpack(f, Stage, "Fenly.app"); });
+    return panicof([&] { vorn::unpack(f, bytes.size(), Stage, "Fenly.app"); });
   }
   std::string unpack(const std::vector<ZipEntry>& entries) { return unpack(zipbytes(entries)); }
 

@@ -287,7 +287,7 @@ Error check(const std::string& path, const std::optional<std::string>& version, 
   Scratch dir;
   if (Error e = scratch(&dir)) return e;
   try {
-    unpack(f, dir.Path, kBundleName);
+    unpack(f, n, dir.Path, kBundleName);
   } catch (const Panic& p) {
     r.Errors.push_back("extraction fails: " + strip(p.Message, dir.Path));
     *out = std::move(r);

@@ -4,42 +4,226 @@
  *                                 fnmatch patterns FROM and TO
  *   VORN_FAULT_STAGE_TAKEN=N     the first N creations of a stage directory find the
  *                                 name taken (EEXIST)
+ *   VORN_FAULT_HOLD="FROM TO MARK"  the first rename matching FROM and TO creates the
+ *                                 file MARK, waits (up to 10 s) until a terminate request
+ *                                 is pending, and fails with EBUSY; later ones go through.
+ *                                 Until then no waitid returns, so the exit watcher is
+ *                                 still there when the signal comes.
+ *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
+ *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
+ *                                 "end"), in place
+ *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks
+ *   VORN_FAULT_SIGCHLD=ignore    the installer starts with SIGCHLD ignored, as a host
+ *                                 may start it
+ *   VORN_FAULT_LOG=PATH          appends a line to PATH for each rename ("rename FROM TO"),
+ *                                 file creation ("create PATH"), flush ("fsync PATH",
+ *                                 "syncfs PATH") and signal sent ("kill PID SIG")
+ * HOLD, SIGCHLD and LOG are taken from the environment at start, so that the applications
+ * the installer launches neither inherit them nor write to the log.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
-static int renamefails(const char* from, const char* to) {
-  const char* patterns = getenv("VORN_FAULT_RENAME");
+static int (*real_open)(const char*, int, ...);
+static int (*real_rename)(const char*, const char*);
+static int (*real_mkdir)(const char*, mode_t);
+static int (*real_fsync)(int);
+static int (*real_syncfs)(int);
+static int (*real_kill)(pid_t, int);
+static int (*real_flock)(int, int);
+static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
+
+static char logpath[4096];
+static char holdspec[8192];
+static int held; /* the hold is over, or there is none; read and set atomically */
+
+static void sleepms(long ms) {
+  struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+  nanosleep(&t, NULL);
+}
+
+static void note(const char* fmt, ...) {
+  if (logpath[0] == '\0') return;
+  char line[8400];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = vsnprintf(line, sizeof line - 1, fmt, ap);
+  va_end(ap);
+  if (n < 0) return;
+  if (n > (int)sizeof line - 2) n = (int)sizeof line - 2;
+  line[n++] = '\n';
+  int fd = real_open(logpath, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ssize_t unused = write(fd, line, (size_t)n);
+  (void)unused;
+  close(fd);
+}
+
+/* fdpath is the path an open descriptor names. */
+static const char* fdpath(int fd, char* buf, size_t len) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, buf, len - 1);
+  buf[n < 0 ? 0 : n] = '\0';
+  return buf;
+}
+
+__attribute__((constructor)) static void init(void) {
+  real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
+  real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  real_mkdir = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
+  real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
+  real_kill = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
+  real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
+  real_waitid = (int (*)(idtype_t, id_t, siginfo_t*, int))dlsym(RTLD_NEXT, "waitid");
+  const char* log = getenv("VORN_FAULT_LOG");
+  if (log != NULL) snprintf(logpath, sizeof logpath, "%s", log);
+  const char* chld = getenv("VORN_FAULT_SIGCHLD");
+  if (chld != NULL && strcmp(chld, "ignore") == 0) signal(SIGCHLD, SIG_IGN);
+  const char* spec = getenv("VORN_FAULT_HOLD");
+  if (spec != NULL) snprintf(holdspec, sizeof holdspec, "%s", spec);
+  __atomic_store_n(&held, holdspec[0] == '\0', __ATOMIC_SEQ_CST);
+  unsetenv("VORN_FAULT_HOLD");
+  unsetenv("VORN_FAULT_LOG");
+  unsetenv("VORN_FAULT_SIGCHLD");
+}
+
+/* matches tells whether from and to match the patterns, and takes the mark after them. */
+static int matches(const char* patterns, const char* from, const char* to, char* mark) {
   char a[4096], b[4096];
-  if (patterns == NULL || sscanf(patterns, "%4095s %4095s", a, b) != 2) return 0;
+  int want = mark == NULL ? 2 : 3;
+  if (patterns == NULL ||
+      (mark == NULL ? sscanf(patterns, "%4095s %4095s", a, b)
+                    : sscanf(patterns, "%4095s %4095s %4095s", a, b, mark)) != want)
+    return 0;
   return fnmatch(a, from, 0) == 0 && fnmatch(b, to, 0) == 0;
 }
 
+/* hold waits until a terminate request is pending, at most 10 s. */
+static void hold(const char* mark) {
+  int fd = real_open(mark, O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) close(fd);
+  for (int i = 0; i < 2000; i++) {
+    sigset_t pending;
+    if (sigpending(&pending) == 0 && sigismember(&pending, SIGTERM)) break;
+    sleepms(5);
+  }
+}
+
 int rename(const char* from, const char* to) {
-  static int (*real)(const char*, const char*);
-  if (real == NULL) real = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
-  if (renamefails(from, to)) {
+  char mark[4096];
+  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdspec, from, to, mark)) {
+    hold(mark);
+    __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
+    errno = EBUSY;
+    return -1;
+  }
+  if (matches(getenv("VORN_FAULT_RENAME"), from, to, NULL)) {
     errno = EACCES;
     return -1;
   }
-  return real(from, to);
+  int r = real_rename(from, to);
+  if (r == 0) note("rename %s %s", from, to);
+  return r;
+}
+
+/* overwrite puts the bytes of VORN_FAULT_WRITE's source into its file, in place. */
+static void overwrite(void) {
+  const char* spec = getenv("VORN_FAULT_WRITE");
+  char file[4096], at[64], source[4096];
+  if (spec == NULL || sscanf(spec, "%4095s %63s %4095s", file, at, source) != 3) return;
+  int in = real_open(source, O_RDONLY | O_CLOEXEC);
+  int out = real_open(file, O_WRONLY | O_CLOEXEC);
+  long long offset = strcmp(at, "end") == 0 ? (long long)lseek(out, 0, SEEK_END) : atoll(at);
+  char buf[65536];
+  ssize_t n;
+  while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+    if (pwrite(out, buf, (size_t)n, (off_t)offset) != n) break;
+    offset += n;
+  }
+  if (in >= 0) close(in);
+  if (out >= 0) close(out);
 }
 
 int mkdir(const char* path, mode_t mode) {
-  static int (*real)(const char*, mode_t);
   static long taken = 0;
-  if (real == NULL) real = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
+  static int written = 0;
+  const int stage = strstr(path, "/.vorn-stage-") != NULL;
+  if (stage && !written) {
+    written = 1;
+    overwrite();
+  }
   const char* n = getenv("VORN_FAULT_STAGE_TAKEN");
-  if (n != NULL && strstr(path, "/.vorn-stage-") != NULL && taken < atol(n)) {
+  if (n != NULL && stage && taken < atol(n)) {
     taken++;
     errno = EEXIST;
     return -1;
   }
-  return real(path, mode);
+  return real_mkdir(path, mode);
+}
+
+static int opened(const char* path, int flags, mode_t mode, int fd) {
+  if (fd >= 0 && (flags & O_CREAT)) note("create %s", path);
+  (void)mode;
+  return fd;
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = (mode_t)va_arg(ap, int);
+    va_end(ap);
+  }
+  return opened(path, flags, mode, real_open(path, flags, mode));
+}
+
+/* The same open under its large-file name. */
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
+
+int fsync(int fd) {
+  char buf[4096];
+  int r = real_fsync(fd);
+  note("fsync %s", fdpath(fd, buf, sizeof buf));
+  return r;
+}
+
+int syncfs(int fd) {
+  char buf[4096];
+  int r = real_syncfs(fd);
+  note("syncfs %s", fdpath(fd, buf, sizeof buf));
+  return r;
+}
+
+int kill(pid_t pid, int sig) {
+  if (sig != 0) note("kill %d %d", (int)pid, sig);
+  return real_kill(pid, sig);
+}
+
+int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  for (int i = 0; i < 6000 && !__atomic_load_n(&held, __ATOMIC_SEQ_CST); i++) sleepms(5);
+  return real_waitid(type, id, info, options);
+}
+
+int flock(int fd, int op) {
+  if (getenv("VORN_FAULT_NOLOCK") != NULL) {
+    errno = EOPNOTSUPP;
+    return -1;
+  }
+  return real_flock(fd, op);
 }
