@@ -13,6 +13,10 @@ the empty destination, and the clean-up after each run, are not. The archive is
 read once first, so every run finds it in the page cache. Each run's writes are
 flushed afterwards, so no run pays for the one before.
 
+Before the last line come the installer's size, as built and stripped, and its
+start-up time: the median of many runs with no arguments, each going as far as
+the first failure ("invalid package"), which shows what loading and linking cost.
+
 The last line is "vorn/unzip-pipeline ratio R, peak RSS M MiB", or, when the
 installer did not go through, its standard error and exit status 1.
 """
@@ -96,6 +100,27 @@ def timed(measure, commands, out, err):
             r.failed = " ".join(argv)
             break
     return r
+
+
+STARTUP_RUNS = 201
+
+
+def footprint(installer, measure, work):
+    """footprint is the installer's size as built and stripped, in bytes, and the
+    median seconds of a run with no arguments (a wrong invocation)."""
+    stripped = os.path.join(work, "vorn-install.stripped")
+    subprocess.run(["strip", "-o", stripped, installer], check=True)
+    size, small = os.path.getsize(installer), os.path.getsize(stripped)
+    os.remove(stripped)
+    out, err = os.path.join(work, "startup.out"), os.path.join(work, "startup.err")
+    times = []
+    for _ in range(STARTUP_RUNS):
+        r = timed(measure, [[installer]], out, err)
+        if r.status != 2 or not read(err).startswith("panic: invalid package\n"):
+            sys.exit(f"bench: vorn-install without arguments: exit status {r.status},"
+                     f" stderr {read(err)!r}")
+        times.append(r.seconds)
+    return size, small, statistics.median(times)
 
 
 def read(path):
@@ -266,7 +291,6 @@ def main():
     with zipfile.ZipFile(b.bundle) as z:
         entries = z.infolist()
     unpacked = sum(e.file_size for e in entries)
-    note(f"timing {args.runs} runs of each command")
 
     made = os.path.join(BUNDLE, "Contents", "MacOS", "Electron")
     commands = [
@@ -282,6 +306,9 @@ def main():
     results = {name: [] for name, _ in commands}
     failure = {}
     try:
+        note(f"timing {STARTUP_RUNS} start-ups of vorn-install")
+        size, stripped, startup = footprint(args.installer, args.measure, b.work)
+        note(f"timing {args.runs} runs of each command")
         for i in range(args.runs):
             for name, run in commands:
                 if name in failure:
@@ -314,6 +341,10 @@ def main():
               f"{mib(max(r.rss for r in rs)):6.1f} MiB {ratio:>9}")
     if skipped:
         print("bsdtar + openssl dgst: skipped, bsdtar not installed")
+
+    print(f"vorn-install {mib(size):.2f} MiB as built, {mib(stripped):.2f} MiB stripped;"
+          f" start-up to its first failure {startup * 1e3:.2f} ms"
+          f" (median of {STARTUP_RUNS} runs)")
 
     if failure:
         for name, text in failure.items():
