@@ -74,10 +74,12 @@ bool await(const std::string& rec, Launched* out) {
 std::set<pid_t> children() {
   std::set<pid_t> out;
 #ifdef __APPLE__
+  // Zeroed first, so that only filled slots count, whether the result counts ids or bytes.
   std::vector<pid_t> pids(4096);
   int n =
       ::proc_listchildpids(::getpid(), pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
-  for (int i = 0; i < n; i++) out.insert(pids[i]);
+  for (int i = 0; i < n && i < static_cast<int>(pids.size()); i++)
+    if (pids[i] > 0) out.insert(pids[i]);
 #else
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "children");
