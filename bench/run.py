@@ -17,6 +17,10 @@ After the unzip pipeline its tree is flushed to the disk with one syncfs, as
 vorn-install flushes its stage before "ready" (Linux); that is timed apart and
 reported as the durability line, since the peers themselves flush nothing.
 
+Before the last line come the installer's size, as built and stripped, and its
+start-up time: the median of many runs with no arguments, each going as far as
+the first failure ("invalid package"), which shows what loading and linking cost.
+
 The last line is "vorn/unzip-pipeline ratio R, peak RSS M MiB", or, when the
 installer did not go through, its standard error and exit status 1.
 """
@@ -111,6 +115,27 @@ def timed(measure, commands, out, err):
             r.failed = " ".join(argv)
             break
     return r
+
+
+STARTUP_RUNS = 201
+
+
+def footprint(installer, measure, work):
+    """footprint is the installer's size as built and stripped, in bytes, and the
+    median seconds of a run with no arguments (a wrong invocation)."""
+    stripped = os.path.join(work, "vorn-install.stripped")
+    subprocess.run(["strip", "-o", stripped, installer], check=True)
+    size, small = os.path.getsize(installer), os.path.getsize(stripped)
+    os.remove(stripped)
+    out, err = os.path.join(work, "startup.out"), os.path.join(work, "startup.err")
+    times = []
+    for _ in range(STARTUP_RUNS):
+        r = timed(measure, [[installer]], out, err)
+        if r.status != 2 or not read(err).startswith("panic: invalid package\n"):
+            sys.exit(f"bench: vorn-install without arguments: exit status {r.status},"
+                     f" stderr {read(err)!r}")
+        times.append(r.seconds)
+    return size, small, statistics.median(times)
 
 
 def read(path):
@@ -287,7 +312,6 @@ def main():
     with zipfile.ZipFile(b.bundle) as z:
         entries = z.infolist()
     unpacked = sum(e.file_size for e in entries)
-    note(f"timing {args.runs} runs of each command")
 
     made = os.path.join(BUNDLE, "Contents", "MacOS", "Electron")
     flush = syncfs()
@@ -304,6 +328,9 @@ def main():
     results = {name: [] for name, _ in commands}
     failure = {}
     try:
+        note(f"timing {STARTUP_RUNS} start-ups of vorn-install")
+        size, stripped, startup = footprint(args.installer, args.measure, b.work)
+        note(f"timing {args.runs} runs of each command")
         for i in range(args.runs):
             for name, run in commands:
                 if name in failure:
@@ -336,6 +363,10 @@ def main():
               f"{mib(max(r.rss for r in rs)):6.1f} MiB {ratio:>9}")
     if skipped:
         print("bsdtar + openssl dgst: skipped, bsdtar not installed")
+
+    print(f"vorn-install {mib(size):.2f} MiB as built, {mib(stripped):.2f} MiB stripped;"
+          f" start-up to its first failure {startup * 1e3:.2f} ms"
+          f" (median of {STARTUP_RUNS} runs)")
 
     if failure:
         for name, text in failure.items():

@@ -3,7 +3,9 @@
 // keeps a complete application at the installed path or else at the backup path.
 #include <gtest/gtest.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/mount.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -129,6 +131,7 @@ TEST(Faults, RollbackLaunchFails) {
               .WantLaunches = {"new id"}});
 }
 
+#ifdef __linux__
 // Volume is a small tmpfs, or a read-only view, mounted over the apps directory with
 // the installed bundle copied onto it; mounting needs root.
 struct Volume {
@@ -152,8 +155,12 @@ struct Volume {
     if (Mounted) ::umount(Dir.c_str());
   }
 };
+#endif
 
 TEST(Faults, Volume) {
+#ifndef __linux__
+  GTEST_SKIP() << "mounts a small tmpfs and a read-only bind mount (Linux only)";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "mounting needs root";
   const struct {
     const char* Name;
@@ -177,6 +184,7 @@ TEST(Faults, Volume) {
     EXPECT_TRUE(u.stages().empty());
     EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
   }
+#endif
 }
 
 TEST(Faults, DamagedInput) {

@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef __APPLE__
+#include <libproc.h>
+#endif
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -31,12 +34,14 @@ constexpr char kId[] = "0123456789abcdefABCDEF0123456789";
 
 // app writes a fake bundle at bundle whose Contents/version is version and whose
 // executable records the environment it was given in rec.env and then its process id in
-// rec, and then does then.
+// rec, and then does then. Without /proc the environment as exec gave it cannot be read:
+// rec.env then holds only the trial variable, as the shell sees it.
 void app(const std::string& bundle, const std::string& version, const std::string& rec,
          const std::string& then, mode_t mode = 0755) {
   spit(bundle + "/Contents/version", version);
   std::string script = "#!/bin/sh\nr='" + rec + "'\n";
-  script += "tr '\\0' '\\n' < /proc/$$/environ > \"$r.env\"\n";
+  script += "if [ -r /proc/$$/environ ]; then tr '\\0' '\\n' < /proc/$$/environ; ";
+  script += "else echo \"${VORN_TRIAL+VORN_TRIAL=$VORN_TRIAL}\"; fi > \"$r.env\"\n";
   script += "echo $$ > \"$r.tmp\" && mv \"$r.tmp\" \"$r\"\n";  // the record is whole
   spit(bundle + "/" + kExecutable, script + then + "\n", mode);
 }
@@ -68,10 +73,19 @@ bool await(const std::string& rec, Launched* out) {
 // children lists our child processes, ended but uncollected ones included.
 std::set<pid_t> children() {
   std::set<pid_t> out;
+#ifdef __APPLE__
+  // Zeroed first, so that only filled slots count, whether the result counts ids or bytes.
+  std::vector<pid_t> pids(4096);
+  int n =
+      ::proc_listchildpids(::getpid(), pids.data(), static_cast<int>(pids.size() * sizeof(pid_t)));
+  for (int i = 0; i < n && i < static_cast<int>(pids.size()); i++)
+    if (pids[i] > 0) out.insert(pids[i]);
+#else
   for (const auto& task : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(task.path() / "children");
     for (pid_t pid; in >> pid;) out.insert(pid);
   }
+#endif
   return out;
 }
 
@@ -170,6 +184,9 @@ struct Launch : testing::Test {
 };
 
 TEST_F(Launch, Environment) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads the environment exec gave the application from /proc (Linux only)";
+#endif
   app(Bundle, "app", Rec, "exit 0");
   // Our own environment, with a trial variable inherited twice and names given twice.
   const char* ours[] = {"PATH=/usr/bin:/bin", "VORN_TRIAL=old",  "PWD=/nowhere",
@@ -191,6 +208,9 @@ TEST_F(Launch, Environment) {
 }
 
 TEST_F(Launch, ProcessState) {
+#ifndef __linux__
+  GTEST_SKIP() << "reads the launched process's state from /proc (Linux only)";
+#endif
   // Perl, unlike the shell, keeps the signal mask it starts with; the status it copies
   // shows it. Its own descriptors are close-on-exec, so once it has become sleep, /proc
   // shows only what launch passed on.

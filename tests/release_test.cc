@@ -307,6 +307,10 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
     SCOPED_TRACE(row.Defect);
     make();
     row.Make();
+    const std::string resources = App + "/Contents/Resources";
+    if (fs::exists(resources + "/readme") &&
+        fs::equivalent(resources + "/README", resources + "/readme"))
+      continue;  // a volume that ignores case (as macOS's do) made one file of the two names
     vorn::Ran r = tool({"pack", App, Zip});
     EXPECT_EQ(1, r.Status);
     EXPECT_EQ("vorn-release pack: " + row.Want + "\n", r.Err);

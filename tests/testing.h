@@ -16,7 +16,14 @@ namespace vorn {
 struct TempDir {
   std::string Path = std::filesystem::temp_directory_path() / "vorn-XXXXXX";
   TempDir() {
-    if (!::mkdtemp(Path.data())) Path.clear();
+    // The system's temporary directory may lie behind a link (on macOS /var leads to
+    // /private/var); processes see the resolved path, so the tests use that one.
+    std::error_code ec;
+    if (!::mkdtemp(Path.data())) {
+      Path.clear();
+    } else if (auto real = std::filesystem::canonical(Path, ec); !ec) {
+      Path = real;
+    }
   }
   TempDir(const TempDir&) = delete;
   ~TempDir() {

@@ -4,6 +4,10 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <sys/proc.h>
+#include <sys/sysctl.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -18,9 +22,17 @@ namespace vorn {
 
 bool running(pid_t pid) {
   if (::kill(pid, 0) != 0) return false;
+#ifdef __APPLE__
+  kinfo_proc info{};
+  std::size_t size = sizeof info;
+  int name[] = {CTL_KERN, KERN_PROC, KERN_PROC_PID, pid};
+  return ::sysctl(name, 4, &info, &size, nullptr, 0) != 0 || size == 0 ||
+         info.kp_proc.p_stat != SZOMB;
+#else
   std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
   std::size_t paren = stat.rfind(')');
   return paren == std::string::npos || stat.substr(paren + 2, 1) != "Z";
+#endif
 }
 
 Update::Update() {
