@@ -29,6 +29,9 @@ bool contained(const Links& links, const std::set<std::string>& folded, std::str
                const std::string& dest, std::string_view text) {
   // A link at or above root would stand for the application directory itself.
   if (dest == root || !inside(dest, root)) return false;
+  // A rooted text restarts at the root of the volume; only a text's first byte makes
+  // it rooted, a doubled separator inside it is one separator.
+  if (text.starts_with('/')) return false;
   std::string cur = parent(dest);
   std::vector<std::string_view> rest{text};  // texts still to walk, the innermost last
   int hops = 1;                              // the link itself, as when the system opens it
@@ -38,7 +41,6 @@ bool contained(const Links& links, const std::set<std::string>& folded, std::str
       rest.pop_back();
       continue;
     }
-    if (r[0] == '/') return false;  // a rooted text restarts at the root of the volume
     const std::size_t slash = r.find('/');
     const std::string_view c = r.substr(0, slash);
     r = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
@@ -61,7 +63,7 @@ bool contained(const Links& links, const std::set<std::string>& folded, std::str
       cur = std::move(next);
       continue;
     }
-    if (++hops > kMaxHops) return false;
+    if (++hops > kMaxHops || it->second.starts_with('/')) return false;
     rest.push_back(it->second);  // walked from cur, the link's own directory
   }
   return true;

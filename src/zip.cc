@@ -212,10 +212,11 @@ Error entry(Bytes* in, std::uint64_t index, Entry* out) {
   e.Size = size;
   e.Offset = offset;
 
-  // APPNOTE 4.5.1: the extra field is a run of (id, length, data) blocks.
+  // APPNOTE 4.5.1: the extra field is a run of (id, length, data) blocks. Tools that
+  // align entries pad it with bytes too few to be a block; readers ignore those.
   Bytes zip64;
   bool found = false;
-  while (!extra.empty()) {
+  while (extra.size() >= 4) {
     std::uint16_t id = 0, len = 0;
     Bytes body;
     if (!get(&extra, &id) || !get(&extra, &len) || !take(&extra, len, &body)) {
