@@ -276,32 +276,59 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
     std::string Want;  // standard error
   } cases[] = {
       {"an absolute link", [&] { fs::create_symlink("/usr/bin", c + "/MacOS/tool"); },
-       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\": the installer accepts only links "
-       "that stay below their own directory"},
+       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\" is absolute; the installer accepts "
+       "only relative links"},
       {"a link that climbs out", [&] { fs::create_symlink("../../outside", c + "/up"); },
-       "link \"Fenly.app/Contents/up\" -> \"../../outside\": the installer accepts only links "
-       "that stay below their own directory"},
+       "link \"Fenly.app/Contents/up\" -> \"../../outside\" climbs above its own directory; the "
+       "installer accepts only links that stay below the directory they are in"},
+      {"a package's command link, as npm makes them",
+       [&] {
+         const std::string m = c + "/Resources/app/node_modules";
+         vorn::spit(m + "/tool/cli.js", "x");
+         fs::create_directories(m + "/.bin");
+         fs::create_symlink("../tool/cli.js", m + "/.bin/tool");
+       },
+       "link \"Fenly.app/Contents/Resources/app/node_modules/.bin/tool\" -> \"../tool/cli.js\" "
+       "climbs above its own directory; the installer accepts only links that stay below the "
+       "directory they are in"},
       {"a link that climbs out through another",
        [&] {
          fs::create_symlink(".", c + "/here");
          fs::create_symlink("Contents/here/../../outside", App + "/away");
        },
-       "links lead out of the bundle through other links: \"Fenly.app/away\""},
+       "link \"Fenly.app/away\" -> \"Contents/here/../../outside\" leads out of the bundle "
+       "through other links"},
       {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo((c + "/pipe").c_str(), 0644)); },
-       c + "/pipe: not a directory, regular file or link; the installer cannot carry it"},
+       "\"Fenly.app/Contents/pipe\" is not a directory, regular file or link; the installer "
+       "cannot carry it"},
       {"a backslash", [&] { vorn::spit(c + "/a\\b", "x"); },
-       "the installer refuses the name \"Fenly.app/Contents/a\\\\b\" (a backslash, a colon or "
-       "\"../\" in it)"},
+       "name \"Fenly.app/Contents/a\\\\b\" holds a backslash, which the installer refuses"},
       {"\"../\" inside a name", [&] { vorn::spit(c + "/x../notes.txt", "x"); },
-       "the installer refuses the name \"Fenly.app/Contents/x../notes.txt\" (a backslash, a "
-       "colon or \"../\" in it)"},
+       "name \"Fenly.app/Contents/x../notes.txt\" holds \"../\", which the installer refuses "
+       "anywhere in a name"},
       {"names that differ in case",
        [&] {
          vorn::spit(c + "/Resources/README", "x");
          vorn::spit(c + "/Resources/readme", "x");
        },
        "\"Fenly.app/Contents/Resources/README\" and \"Fenly.app/Contents/Resources/readme\" "
-       "differ only in letter case and collide on macOS"},
+       "differ only in letter case; on a volume that ignores case, as macOS volumes do, they are "
+       "one name"},
+      {"an executable that cannot run", [&] { ::chmod((c + "/MacOS/Electron").c_str(), 0644); },
+       "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
+       "cannot launch it, so the trial fails and every update rolls back"},
+      {"every problem, not only the first",
+       [&] {
+         fs::remove(c + "/MacOS/Electron");
+         fs::create_symlink("/usr/bin", c + "/MacOS/tool");
+         vorn::spit(c + "/a:b", "x");
+       },
+       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\" is absolute; the installer accepts "
+       "only relative links\n"
+       "vorn-release pack: name \"Fenly.app/Contents/a:b\" holds a colon, which the installer "
+       "refuses\n"
+       "vorn-release pack: Fenly.app/Contents/MacOS/Electron is missing; the installer requires "
+       "it"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Defect);
@@ -313,6 +340,17 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
     for (const auto& e : fs::directory_iterator(Dir.Path))
       EXPECT_FALSE(e.path().filename().string().starts_with("bundle.zip")) << e.path();
   }
+  // The top folder is the tree's own name, and the installer unpacks only one.
+  make();
+  const std::string other = Dir.Path + "/Other.app";
+  fs::rename(App, other);
+  vorn::Ran r = tool({"pack", other, Zip});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ(
+      "vorn-release pack: the top folder is \"Other.app\"; the installer unpacks only "
+      "\"Fenly.app/\"\n",
+      r.Err);
+  EXPECT_FALSE(fs::exists(Zip));
 }
 
 TEST_F(Release, VerifySaysWhatTheInstallerSays) {
@@ -376,16 +414,16 @@ TEST_F(Release, CheckReportsEveryProblem) {
   EXPECT_EQ("", r.Out);
   const std::vector<std::string> got = lines(r.Err);
   const std::set<std::string> want = {
-      "error: unsafe name \"Fenly.app/Contents/../evil\" (it climbs out, or holds a backslash, a "
-      "colon or \"../\")",
-      "error: link \"Fenly.app/Contents/abs\" -> \"/etc\" is not local (absolute, empty or "
-      "climbing above its directory)",
-      "error: link \"Fenly.app/Contents/up\" -> \"../../..\" is not local (absolute, empty or "
-      "climbing above its directory)",
-      "error: link \"Fenly.app/away\" leads out of the bundle through other links",
+      "error: name \"Fenly.app/Contents/../evil\" holds \"../\", which the installer refuses "
+      "anywhere in a name",
+      "error: link \"Fenly.app/Contents/abs\" -> \"/etc\" is absolute; the installer accepts only "
+      "relative links",
+      "error: link \"Fenly.app/Contents/up\" -> \"../../..\" climbs above its own directory; the "
+      "installer accepts only links that stay below the directory they are in",
+      "error: link \"Fenly.app/away\" -> \"Contents/here/../../outside\" leads out of the bundle "
+      "through other links",
       "error: version mismatch: package.json has \"2.0.0\", the release is \"3.0.0\"",
       "note: \"README\" is outside Fenly.app/ and will be skipped",
-      "note: the extraction was not tried because of the errors above",
       "vorn-release check: the installer would refuse " + Zip + " (5 problems)",
   };
   EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end())) << r.Err;
@@ -411,7 +449,7 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
          b[b.find(data) + data.size() + 40] ^= 0x55;
          vorn::spit(Zip, b);
        },
-       "2.0.0", [&] { return std::vector<std::string>{"extraction fails: " + unpacked(Zip)}; }},
+       "2.0.0", [&] { return std::vector<std::string>{unpacked(Zip)}; }},
       {"no executable", [&] { fs::remove(App + "/Contents/MacOS/Electron"); }, [] {}, "2.0.0",
        [] {
          return std::vector<std::string>{
@@ -428,12 +466,57 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
          return std::vector<std::string>{
              "version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\""};
        }},
+      {"an executable without execute permission",
+       [&] { ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644); }, [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; "
+             "macOS cannot launch it, so the trial fails and every update rolls back"};
+       }},
+      {"an executable reached through a link, without execute permission",
+       [&] {
+         fs::rename(App + "/Contents/MacOS", App + "/Contents/Bin");
+         ::chmod((App + "/Contents/Bin/Electron").c_str(), 0600);
+         fs::create_symlink("Bin", App + "/Contents/MacOS");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; "
+             "macOS cannot launch it, so the trial fails and every update rolls back"};
+       }},
+      {"names that differ only in letter case",
+       [&] {
+         vorn::spit(App + "/Contents/Resources/Icon.icns", "a");
+         vorn::spit(App + "/Contents/Resources/icon.icns", "b");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "\"Fenly.app/Contents/Resources/Icon.icns\" and \"Fenly.app/Contents/Resources/"
+             "icon.icns\" differ only in letter case; on a volume that ignores case, as macOS "
+             "volumes do, they are one name"};
+       }},
+      {"package.json with npm's files list",
+       [&] {
+         vorn::spit(App + "/Contents/Resources/app/package.json",
+                    "{\"version\":\"2.0.0\",\"files\":[\"main.js\"]}");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/Resources/app/package.json: json: cannot decode array into Files "
+             "at offset 27; the installer reads the member \"files\" as its own and cannot decode "
+             "it: remove or rename it"};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);
     make();
     c.Tree();
-    pack();
+    // Packed by another tool: pack itself refuses some of these trees.
+    fs::remove(Zip);
+    zip({"-ryX"}, {"Fenly.app"});
     c.Archive();
     vorn::Ran r = tool({"check", Zip, "--version", c.Version}, {"TMPDIR=" + tmp});
     EXPECT_EQ(1, r.Status);
@@ -449,7 +532,7 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
 TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   // The system zip without -y follows links: Versions/Current becomes a copy.
   vorn::spit(App + "/Contents/Resources/._icon.icns", "AppleDouble");
-  ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644);
+  vorn::spit(App + "/Contents/MacOS/helper", "#!/bin/sh\n", 0644);
   zip({"-r"}, {"Fenly.app"});
   const std::string tmp = Dir.Path + "/tmp";
   fs::create_directory(tmp);
@@ -460,7 +543,7 @@ TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   const std::set<std::string> want = {
       "warning: \"Fenly.app/Contents/Resources/._icon.icns\" is an AppleDouble file (extended "
       "attributes packed as a file); pack the bundle without them",
-      "warning: \"Fenly.app/Contents/MacOS/Electron\" will be installed without execute "
+      "warning: \"Fenly.app/Contents/MacOS/helper\" will be installed without execute "
       "permission; macOS cannot launch it",
       "warning: \"Fenly.app/Contents/Frameworks/X.framework\": Versions/Current is a copied "
       "directory, not a link (the zip tool followed the framework's links); pack with "

@@ -14,10 +14,12 @@
 #include <set>
 #include <vector>
 
+#include "config.h"
 #include "files.h"
 #include "json.h"
 #include "paths.h"
-#include "unpack.h"
+#include "rules.h"
+#include "zip.h"
 
 namespace vorn {
 namespace {
@@ -82,9 +84,10 @@ struct Dir {  // owns one open directory stream
   }
 };
 
-// list adds the entry at path, named name in the archive, and everything below it.
+// list adds the entry at path, named name in the archive, and everything below it; what
+// the archive cannot carry goes to *problems.
 Error list(const std::string& path, const std::string& name, const struct stat& st,
-           std::vector<Item>* out) {
+           std::vector<Item>* out, std::vector<std::string>* problems) {
   Item it;
   it.Name = name;
   it.Path = path;
@@ -101,15 +104,21 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
     std::vector<char> buf(kMaxLinkText + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
     if (n < 0) return fail("readlink", path, errno);
-    if (static_cast<std::size_t>(n) > kMaxLinkText)
-      return "link " + quote(name) + " is longer than the installer reads";
+    if (static_cast<std::size_t>(n) > kMaxLinkText) {
+      problems->push_back("link " + quote(name) + " has a text longer than the " +
+                          std::to_string(kMaxLinkText) + " bytes the installer reads");
+      return none;
+    }
     it.Type = Kind::Link;
     it.Text.assign(buf.data(), static_cast<std::size_t>(n));
     out->push_back(std::move(it));
     return none;
   }
-  if (!S_ISDIR(st.st_mode))
-    return path + ": not a directory, regular file or link; the installer cannot carry it";
+  if (!S_ISDIR(st.st_mode)) {
+    problems->push_back(quote(name) +
+                        " is not a directory, regular file or link; the installer cannot carry it");
+    return none;
+  }
   it.Type = Kind::Dir;
   it.Name += "/";
   out->push_back(std::move(it));
@@ -134,39 +143,62 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
     const std::string p = path + "/" + c;
     struct stat cs;
     if (::lstat(p.c_str(), &cs) != 0) return fail("stat", p, errno);
-    if (Error e = list(p, name + "/" + c, cs, out)) return e;
+    if (Error e = list(p, name + "/" + c, cs, out, problems)) return e;
   }
   return none;
 }
 
-// refused names the first item the installer would refuse, or a pair of names that
-// collide on a volume that ignores case; links are held to the installer's rules.
-Error refused(const std::vector<Item>& items, const std::string& app) {
-  std::map<std::string, const Item*> folded;
-  Links links;
+// attrs is the external attributes an item is written with (APPNOTE 4.4.15): the
+// Unix mode in the high 16 bits, the MS-DOS directory bit for directories.
+std::uint32_t attrs(const Item& it) {
+  switch (it.Type) {
+    case Kind::Dir:
+      return ((kTypeDir | it.Perm) << 16) | kDosDir;
+    case Kind::Link:
+      return (kTypeLink | 0777) << 16;
+    case Kind::File:
+      break;
+  }
+  return (kTypeFile | it.Perm) << 16;
+}
+
+// judge holds the items, as the entries they become, to the installer's rule book,
+// adding every problem to *problems.
+void judge(const std::vector<Item>& items, const std::string& app,
+           std::vector<std::string>* problems) {
+  if (app != kBundleName) {
+    problems->push_back("the top folder is " + quote(app) + "; the installer unpacks only " +
+                        quote(std::string(kBundleName) + "/"));
+  }
+  Book b = book(app, "/");
+  Names seen;
+  std::map<std::string, const Item*> placed;  // destination -> item
   for (const Item& it : items) {
-    std::string_view name = it.Name;
-    if (name.ends_with('/')) name.remove_suffix(1);
-    if (!safe(name))
-      return "the installer refuses the name " + quote(name) +
-             " (a backslash, a colon or \"../\" in it)";
-    auto [at, fresh] = folded.emplace(fold(name), &it);
-    if (!fresh)
-      return quote(at->second->Name) + " and " + quote(it.Name) +
-             " differ only in letter case and collide on macOS";
+    Entry e;
+    e.Name = it.Name;
+    e.Host = kMadeBy >> 8;
+    e.Attrs = attrs(it);
+    e.Size = it.Type == Kind::Link ? it.Text.size() : it.Size;
+    Place p;
+    if (Verdict v = admit(&b, e, &p)) {
+      problems->push_back(*v);
+      continue;
+    }
+    if (Verdict v = distinct(&seen, p.Name, p.Type)) problems->push_back(*v);
+    placed[p.Dest] = &it;
     if (it.Type != Kind::Link) continue;
-    if (!local(it.Text))
-      return "link " + quote(name) + " -> " + quote(it.Text) +
-             ": the installer accepts only links that stay below their own directory";
-    links[join("/", name)] = it.Text;
+    if (Verdict v = pend(&b, p, it.Text)) problems->push_back(*v);
   }
-  std::vector<std::string> bad = escapes(links, join("/", app));
-  if (!bad.empty()) {
-    std::string names;
-    for (const std::string& b : bad) names += (names.empty() ? "" : ", ") + quote(b.substr(1));
-    return "links lead out of the bundle through other links: " + names;
+  for (const std::string& v : settle(b)) problems->push_back(v);
+  std::string at;
+  const Item* exe = nullptr;
+  if (reach(b.Pending, join("/", app), kExecutable, &at)) {
+    auto it = placed.find(at);
+    if (it != placed.end()) exe = it->second;
   }
-  return none;
+  if (Verdict v = runnable(app + "/" + kExecutable, exe, exe ? exe->Type : Kind::File,
+                           exe ? filemode(exe->Perm, at) : 0))
+    problems->push_back(*v);
 }
 
 // Out is the archive being written. Writes go by offset, so that a local header can
@@ -361,13 +393,12 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
   r->Name = it.Name;
   r->Flags = ascii(it.Name) ? 0 : kUtf8;
   r->Offset = o->At;
+  r->Attrs = attrs(it);
   switch (it.Type) {
     case Kind::Dir:
-      r->Attrs = ((kTypeDir | it.Perm) << 16) | kDosDir;
       return put(o, head(*r));
     case Kind::Link:
       // The data of a link entry is its text; the installer makes the link from it.
-      r->Attrs = (kTypeLink | 0777) << 16;
       r->CRC = ::crc32(0, reinterpret_cast<const Bytef*>(it.Text.data()),
                        static_cast<uInt>(it.Text.size()));
       r->Size = r->Packed = it.Text.size();
@@ -376,7 +407,6 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
     case Kind::File:
       break;
   }
-  r->Attrs = (kTypeFile | it.Perm) << 16;
   r->Size = it.Size;
   r->Method = it.Size > 0 ? 8 : 0;
   if (Error e = put(o, head(*r))) return e;
@@ -406,17 +436,19 @@ struct Partial {
 
 }  // namespace
 
-Error pack(const std::string& dir, const std::string& out) {
+Error pack(const std::string& dir, const std::string& out, std::vector<std::string>* problems) {
   const std::string app = base(dir);
   if (app == "." || app == ".." || app == "/") return dir + ": name the bundle directory itself";
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
   std::vector<Item> items;
-  if (Error e = list(dir, app, st, &items)) return e;
+  problems->clear();
+  if (Error e = list(dir, app, st, &items, problems)) return e;
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.Name < b.Name; });
-  if (Error e = refused(items, app)) return e;
+  judge(items, app, problems);
+  if (!problems->empty()) return none;
 
   Out o;
   Partial partial{out + ".XXXXXX"};

@@ -347,8 +347,10 @@ int packmain(int argc, char** argv) {
   if (a.Help) return std::fputs(kPackHelp, stdout), 0;
   if (!a.Options.empty()) return usage("pack", "takes no options", kPackHelp);
   if (a.Positional.size() != 2) return usage("pack", "needs APP_DIR and OUT.zip", kPackHelp);
-  if (Error e = pack(a.Positional[0], a.Positional[1])) return failed("pack", *e);
-  return 0;
+  std::vector<std::string> problems;
+  if (Error e = pack(a.Positional[0], a.Positional[1], &problems)) return failed("pack", *e);
+  for (const std::string& p : problems) failed("pack", p);
+  return problems.empty() ? 0 : kFailed;
 }
 
 int checkmain(int argc, char** argv) {
@@ -362,7 +364,9 @@ int checkmain(int argc, char** argv) {
   const std::string& path = a.Positional[0];
 
   Report r;
-  if (Error e = check(path, version, &r)) return failed("check", *e);
+  File f;
+  if (Error e = open(path, &f)) return failed("check", *e);
+  if (Error e = check(f, version, &r)) return failed("check", *e);
   for (const auto& m : r.Errors) std::fprintf(stderr, "error: %s\n", m.c_str());
   for (const auto& m : r.Warnings) std::fprintf(stderr, "warning: %s\n", m.c_str());
   for (const auto& m : r.Notes) std::fprintf(stderr, "note: %s\n", m.c_str());
