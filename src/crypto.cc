@@ -116,6 +116,14 @@ Error parsepem(std::string_view pem, Key* out) {
   return none;
 }
 
+Error parsepublicpem(std::string_view pem, Key* out) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Key key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return fail("read public key");
+  *out = std::move(key);
+  return none;
+}
+
 Error publicder(const Key& key, std::string* out) {
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key.get(), &der);
