@@ -4,13 +4,14 @@
 
 #include "json.h"
 #include "paths.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
 
 constexpr int kMaxHops = 40;  // links one resolution may pass, like the system's limit
 
-constexpr std::uint8_t kUnix = 3, kOSX = 19, kMSDOS = 0, kNTFS = 11, kVFAT = 14;
+using namespace zipformat;
 
 // The ways a walk through the pending links can go wrong, as said of the link walked.
 constexpr char kLeaves[] = "leads out of the bundle through other links";
@@ -132,21 +133,21 @@ bool fits(std::uint64_t total, std::uint64_t declared) { return declared < kSize
 
 Kind kind(const Entry& e) {
   if (e.Name.ends_with('/')) return Kind::Dir;
-  if (e.Host == kUnix || e.Host == kOSX) {
-    const std::uint32_t type = (e.Attrs >> 16) & 0xF000;
-    if (type == 0x4000) return Kind::Dir;
-    if (type == 0xA000) return Kind::Link;
-  } else if (e.Host == kMSDOS || e.Host == kNTFS || e.Host == kVFAT) {
-    if (e.Attrs & 0x10) return Kind::Dir;
+  if (e.Host == kHostUnix || e.Host == kHostOSX) {
+    const std::uint32_t type = (e.Attrs >> 16) & kModeType;
+    if (type == kModeDir) return Kind::Dir;
+    if (type == kModeLink) return Kind::Link;
+  } else if (e.Host == kHostMSDOS || e.Host == kHostNTFS || e.Host == kHostVFAT) {
+    if (e.Attrs & kDosDir) return Kind::Dir;
   }
   return Kind::File;
 }
 
 mode_t perm(const Entry& e) {
-  if (e.Host == kUnix || e.Host == kOSX) return static_cast<mode_t>((e.Attrs >> 16) & 0777);
-  if (e.Host == kMSDOS || e.Host == kNTFS || e.Host == kVFAT) {
-    mode_t p = (e.Attrs & 0x10) ? 0777 : 0666;
-    if (e.Attrs & 0x01) p &= ~mode_t{0222};  // read-only
+  if (e.Host == kHostUnix || e.Host == kHostOSX) return static_cast<mode_t>((e.Attrs >> 16) & 0777);
+  if (e.Host == kHostMSDOS || e.Host == kHostNTFS || e.Host == kHostVFAT) {
+    mode_t p = (e.Attrs & kDosDir) ? 0777 : 0666;
+    if (e.Attrs & kDosReadOnly) p &= ~mode_t{0222};
     return p;
   }
   return 0;

@@ -20,16 +20,17 @@
 #include "paths.h"
 #include "rules.h"
 #include "zip.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t kFull32 = 0xFFFFFFFF;  // APPNOTE 4.4.8: "the value is in the ZIP64 field"
-constexpr std::uint16_t kFull16 = 0xFFFF;
+using namespace zipformat;
+
 constexpr std::size_t kBlock = 256 * 1024;  // one read of file data, one deflate output
 
-// APPNOTE 4.4.2: host 3 (Unix) makes the high 16 bits of the external attributes a mode.
-constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
+// APPNOTE 4.4.2: a Unix host makes the high 16 bits of the external attributes a mode.
+constexpr std::uint16_t kMadeBy = (kHostUnix << 8) | 63;
 constexpr std::uint16_t kNeeded = 20;    // deflate and directories
 constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 // APPNOTE 4.4.6: an MS-DOS date and time. Every entry gets 1980-01-01 00:00, the
@@ -37,8 +38,6 @@ constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 constexpr std::uint16_t kDate = (1 << 5) | 1;
 constexpr std::uint16_t kTime = 0;
 constexpr std::uint16_t kUtf8 = 1 << 11;  // APPNOTE 4.4.4: the name is UTF-8
-constexpr std::uint32_t kTypeDir = 0x4000, kTypeFile = 0x8000, kTypeLink = 0xA000;
-constexpr std::uint32_t kDosDir = 0x10;
 
 // Item is one entry to write, as listed from the tree.
 struct Item {
@@ -153,13 +152,13 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
 std::uint32_t attrs(const Item& it) {
   switch (it.Type) {
     case Kind::Dir:
-      return ((kTypeDir | it.Perm) << 16) | kDosDir;
+      return ((kModeDir | it.Perm) << 16) | kDosDir;
     case Kind::Link:
-      return (kTypeLink | 0777) << 16;
+      return (kModeLink | 0777) << 16;
     case Kind::File:
       break;
   }
-  return (kTypeFile | it.Perm) << 16;
+  return (kModeFile | it.Perm) << 16;
 }
 
 // judge holds the items, as the entries they become, to the installer's rule book,
@@ -176,7 +175,7 @@ void judge(const std::vector<Item>& items, const std::string& app,
   for (const Item& it : items) {
     Entry e;
     e.Name = it.Name;
-    e.Host = kMadeBy >> 8;
+    e.Host = kHostUnix;
     e.Attrs = attrs(it);
     e.Size = it.Type == Kind::Link ? it.Text.size() : it.Size;
     Place p;
@@ -230,7 +229,7 @@ Error put(Out* o, std::string_view data) {
 std::string head(const Record& r) {
   const bool big = r.Size >= kFull32;
   std::string b;
-  put<std::uint32_t>(&b, 0x04034b50);
+  put(&b, kLocalSig);
   put(&b, big ? kNeeded64 : kNeeded);
   put(&b, r.Flags);
   put(&b, r.Method);
@@ -240,10 +239,10 @@ std::string head(const Record& r) {
   put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Packed));
   put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Size));
   put(&b, static_cast<std::uint16_t>(r.Name.size()));
-  put(&b, static_cast<std::uint16_t>(big ? 20 : 0));
+  put(&b, static_cast<std::uint16_t>(big ? kExtraHead + 16 : 0));
   b += r.Name;
   if (big) {
-    put<std::uint16_t>(&b, 1);
+    put(&b, kZip64Extra);
     put<std::uint16_t>(&b, 16);
     put(&b, r.Size);
     put(&b, r.Packed);
@@ -259,7 +258,7 @@ std::string central(const Record& r) {
   if (r.Packed >= kFull32) put(&extra, r.Packed);
   if (r.Offset >= kFull32) put(&extra, r.Offset);
   std::string b;
-  put<std::uint32_t>(&b, 0x02014b50);
+  put(&b, kCentralSig);
   put(&b, kMadeBy);
   put(&b, extra.empty() ? kNeeded : kNeeded64);
   put(&b, r.Flags);
@@ -270,7 +269,7 @@ std::string central(const Record& r) {
   put(&b, low32(r.Packed));
   put(&b, low32(r.Size));
   put(&b, static_cast<std::uint16_t>(r.Name.size()));
-  put(&b, static_cast<std::uint16_t>(extra.empty() ? 0 : 4 + extra.size()));
+  put(&b, static_cast<std::uint16_t>(extra.empty() ? 0 : kExtraHead + extra.size()));
   put<std::uint16_t>(&b, 0);  // comment
   put<std::uint16_t>(&b, 0);  // disk
   put<std::uint16_t>(&b, 0);  // internal attributes
@@ -278,7 +277,7 @@ std::string central(const Record& r) {
   put(&b, low32(r.Offset));
   b += r.Name;
   if (!extra.empty()) {
-    put<std::uint16_t>(&b, 1);
+    put(&b, kZip64Extra);
     put(&b, static_cast<std::uint16_t>(extra.size()));
     b += extra;
   }
@@ -292,8 +291,8 @@ std::string end(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
   std::string b;
   if (count >= kFull16 || start >= kFull32 || size >= kFull32) {
     const std::uint64_t at = start + size;
-    put<std::uint32_t>(&b, 0x06064b50);
-    put<std::uint64_t>(&b, 44);  // the record's length after this field
+    put(&b, kEnd64Sig);
+    put<std::uint64_t>(&b, kEnd64Len - kEnd64Counted);
     put(&b, kMadeBy);
     put(&b, kNeeded64);
     put<std::uint32_t>(&b, 0);  // this disk
@@ -302,13 +301,13 @@ std::string end(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
     put(&b, count);
     put(&b, size);
     put(&b, start);
-    put<std::uint32_t>(&b, 0x07064b50);
+    put(&b, kLocatorSig);
     put<std::uint32_t>(&b, 0);
     put(&b, at);
     put<std::uint32_t>(&b, 1);  // disks
   }
   const std::uint16_t n = count >= kFull16 ? kFull16 : static_cast<std::uint16_t>(count);
-  put<std::uint32_t>(&b, 0x06054b50);
+  put(&b, kEndSig);
   put<std::uint16_t>(&b, 0);
   put<std::uint16_t>(&b, 0);
   put(&b, n);
