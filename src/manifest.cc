@@ -20,12 +20,12 @@ std::optional<Refusal> verify(const File& archive, std::string_view manifest,
   Envelope envelope;
   if (Error e = decode(manifest, &envelope)) return refuse(Input::Manifest, *e);
   std::string der;
-  if (Error e = unbase64(key, &der)) return refuse(Input::Key, *e);
+  if (Error e = unbase64(key, &der)) return refuse(Input::PublicKey, *e);
   Key public_key;
-  if (Error e = parsekey(der, &public_key)) return refuse(Input::Key, *e);
+  if (Error e = parsekey(der, &public_key)) return refuse(Input::PublicKey, *e);
   std::string signature;
   if (Error e = unbase64(envelope.Signature, &signature)) return refuse(Input::Signature, *e);
-  if (Error e = ed25519(public_key)) return refuse(Input::Key, *e);
+  if (Error e = ed25519(public_key)) return refuse(Input::PublicKey, *e);
   if (!verified(public_key, envelope.Payload, signature)) {
     return refuse(Input::Signature,
                   "the signature does not verify with this public key: the manifest was signed "

@@ -30,7 +30,7 @@ struct Envelope {
 };
 
 // Input names what a verification found wrong.
-enum class Input { Manifest, Key, Signature, Payload, Archive };
+enum class Input { Manifest, PublicKey, Signature, Payload, Archive };
 
 // Refusal says why a release does not verify, and in what. Reason is the decoder's,
 // reader's or key check's own text, except for a signature, platform, size or digest

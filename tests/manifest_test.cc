@@ -134,7 +134,7 @@ TEST_F(ManifestTest, Reasons) {
   } cases[] = {
       {"a manifest that is not JSON", "{\"Payload\":", vorn::testpub(), In::Manifest, false,
        "json: unexpected end of input"},
-      {"a key that is not base64", vorn::signedmanifest(good()), "MCowBQ!", In::Key, false,
+      {"a key that is not base64", vorn::signedmanifest(good()), "MCowBQ!", In::PublicKey, false,
        "base64: illegal data at offset 6"},
       {"a signature that is not base64", "{\"Payload\":\"{}\",\"Signature\":\"*\"}",
        vorn::testpub(), In::Signature, false, "base64: illegal data at offset 0"},

@@ -272,9 +272,10 @@ TEST_F(Release, SignDescribesSeveralPlatforms) {
     EXPECT_EQ(c.WantOut, v.Out);
     EXPECT_EQ(c.WantErr, v.Err);
     // The installer's view of the darwin-x64 rows is unchanged.
-    if (std::string_view(c.Platform) == "darwin-x64")
+    if (std::string_view(c.Platform) == "darwin-x64") {
       EXPECT_EQ(c.WantStatus == 0 ? "" : vorn::kInvalidPackage,
                 installer(Manifest, c.Archive, vorn::testpub()));
+    }
   }
 }
 

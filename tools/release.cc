@@ -381,7 +381,7 @@ std::string explain(const Refusal& r, const std::string& manifest_path,
         return shown(manifest_path) + ": not a manifest (" + r.Reason +
                "): it is a ZIP archive; give MANIFEST first, then BUNDLE.zip";
       return shown(manifest_path) + ": not a manifest: " + r.Reason;
-    case Input::Key:
+    case Input::PublicKey:
       return "--public-key: " + r.Reason;
     case Input::Signature:
       return shown(manifest_path) + ": " + r.Reason;
