@@ -11,13 +11,6 @@
 #include <vector>
 
 namespace vorn {
-namespace {
-
-Error fail(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
 
 File::~File() {
   if (Fd >= 0) ::close(Fd);
@@ -27,7 +20,7 @@ Error open(const std::string& path, File* out) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   *out = File(fd, path);
   return none;
 }
@@ -36,7 +29,7 @@ Error create(const std::string& path, mode_t perm, File* out) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   *out = File(fd, path);
   return none;
 }
@@ -45,7 +38,7 @@ Error close(File* f) {
   int fd = std::exchange(f->Fd, -1);
   if (fd < 0) return "close " + f->Path + ": file already closed";
   // POSIX leaves the descriptor state unspecified after EINTR; never retry a close.
-  if (::close(fd) != 0 && errno != EINTR) return fail("close", f->Path, errno);
+  if (::close(fd) != 0 && errno != EINTR) return oserror("close", f->Path, errno);
   return none;
 }
 
@@ -53,7 +46,7 @@ Error read(const File& f, std::span<std::uint8_t> buf, std::size_t* got) {
   ssize_t n;
   do n = ::read(f.Fd, buf.data(), buf.size());
   while (n < 0 && errno == EINTR);
-  if (n < 0) return fail("read", f.Path, errno);
+  if (n < 0) return oserror("read", f.Path, errno);
   *got = static_cast<std::size_t>(n);
   return none;
 }
@@ -63,7 +56,7 @@ Error readat(const File& f, std::uint64_t off, std::span<std::uint8_t> buf) {
     if (off > static_cast<std::uint64_t>(INT64_MAX)) return "read " + f.Path + ": offset too large";
     ssize_t n = ::pread(f.Fd, buf.data(), buf.size(), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", f.Path, errno);
+    if (n < 0) return oserror("read", f.Path, errno);
     if (n == 0) return "read " + f.Path + ": unexpected end of file";
     buf = buf.subspan(static_cast<std::size_t>(n));
     off += static_cast<std::uint64_t>(n);
@@ -73,7 +66,7 @@ Error readat(const File& f, std::uint64_t off, std::span<std::uint8_t> buf) {
 
 Error size(const File& f, std::uint64_t* out) {
   struct stat st;
-  if (::fstat(f.Fd, &st) != 0) return fail("stat", f.Path, errno);
+  if (::fstat(f.Fd, &st) != 0) return oserror("stat", f.Path, errno);
   *out = static_cast<std::uint64_t>(st.st_size);
   return none;
 }
@@ -82,7 +75,7 @@ Error write(const File& f, Bytes data) {
   while (!data.empty()) {
     ssize_t n = ::write(f.Fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", f.Path, errno);
+    if (n < 0) return oserror("write", f.Path, errno);
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return none;
@@ -107,7 +100,7 @@ Error writefile(const std::string& path, std::string_view data, mode_t perm) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   File f(fd, path);
   Error w = write(f, Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   Error c = close(&f);
@@ -125,7 +118,7 @@ Error mkdirs(const std::string& path, mode_t perm) {
   while (end > 0) {
     std::string prefix = p.substr(0, end);
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail("mkdir", prefix, ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return oserror("mkdir", prefix, ENOTDIR);
       break;
     }
     missing.push_back(end);
@@ -140,14 +133,14 @@ Error mkdirs(const std::string& path, mode_t perm) {
       int err = errno;
       // Someone else may have made it meanwhile; only a directory will do.
       if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail("mkdir", prefix, err);
+      return oserror("mkdir", prefix, err);
     }
   }
   return none;
 }
 
 Error symlink(const std::string& text, const std::string& path) {
-  if (::symlink(text.c_str(), path.c_str()) != 0) return fail("symlink", path, errno);
+  if (::symlink(text.c_str(), path.c_str()) != 0) return oserror("symlink", path, errno);
   return none;
 }
 

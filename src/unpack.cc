@@ -82,7 +82,7 @@ void unpack(const File& archive, const std::string& dir, std::string_view app) {
   const Links& links = b.Pending;
   for (const auto& [dest, text] : links) {
     struct stat st;
-    if (::lstat(dest.c_str(), &st) == 0) must("symlink " + dest + ": " + std::strerror(EEXIST));
+    if (::lstat(dest.c_str(), &st) == 0) must(oserror("symlink", dest, EEXIST));
   }
   // The check held for the links as a set: when one cannot be made, the ones already
   // made go too, rather than stand without it.

@@ -32,26 +32,27 @@ bool isend(Bytes rec) {
          comment == rec.size() - kEndLen;
 }
 
-std::string fail(const Data& d, const char* what) {
+// damaged says what is wrong with the data of the entry d reads.
+std::string damaged(const Data& d, const char* what) {
   return d.Archive->Name + ": " + d.Name + ": " + what;
 }
 
 // finish verifies data read to its end: its length, then its CRC-32 and descriptor.
 Error finish(Data* d) {
-  if (d->Out != d->Size) return fail(*d, "data shorter than its declared size");
+  if (d->Out != d->Size) return damaged(*d, "data shorter than its declared size");
   if (d->Flags & kDescriptor) {
     // APPNOTE 4.3.9: the descriptor follows the compressed data.
     const Zip& z = *d->Archive;
     const std::uint64_t at = d->Next + d->Left;
-    if (at > z.Size || z.Size - at < 4) return fail(*d, "truncated data descriptor");
+    if (at > z.Size || z.Size - at < 4) return damaged(*d, "truncated data descriptor");
     std::uint8_t buf[8];
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(8, z.Size - at));
     if (Error e = readat(*z.Archive, at, std::span(buf, n))) return e;
-    if (!descriptor(Bytes(buf, n), d->Want)) return fail(*d, "data descriptor CRC-32 mismatch");
-    if (d->CRC != d->Want) return fail(*d, "CRC-32 mismatch");
+    if (!descriptor(Bytes(buf, n), d->Want)) return damaged(*d, "data descriptor CRC-32 mismatch");
+    if (d->CRC != d->Want) return damaged(*d, "CRC-32 mismatch");
   } else if (d->Want != 0 && d->CRC != d->Want) {
     // Without a descriptor, a zero CRC-32 is taken as one never recorded.
-    return fail(*d, "CRC-32 mismatch");
+    return damaged(*d, "CRC-32 mismatch");
   }
   d->Done = true;
   return none;
@@ -390,17 +391,17 @@ Error read(Data* d, std::span<std::uint8_t> buf, std::size_t* got) {
       }
       // With all input given, the decoder may still hold output; an empty call flushes it.
       const std::size_t before = d->Pending.size();
-      if (Error e = inflate(&d->Z, &d->Pending, &out, &end)) return fail(*d, e->c_str());
+      if (Error e = inflate(&d->Z, &d->Pending, &out, &end)) return damaged(*d, e->c_str());
       if (d->Pending.size() == before && out.size() == buf.size() && !end) {
         // No progress: either the input ran out before the final block, or the
         // decoder is stuck; never spin.
-        if (d->Left == 0 && d->Pending.empty()) return fail(*d, "truncated deflate data");
-        return fail(*d, "invalid deflate data");
+        if (d->Left == 0 && d->Pending.empty()) return damaged(*d, "truncated deflate data");
+        return damaged(*d, "invalid deflate data");
       }
     }
     n = buf.size() - out.size();
   }
-  if (n > d->Size - d->Out) return fail(*d, "data longer than its declared size");
+  if (n > d->Size - d->Out) return damaged(*d, "data longer than its declared size");
   d->Out += n;
   d->CRC = crc32(d->CRC, Bytes(buf.data(), n));
   if (end) {

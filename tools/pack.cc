@@ -63,10 +63,6 @@ struct Record {
   std::uint64_t Offset = 0;
 };
 
-Error fail(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 template <typename T>
 void put(std::string* b, T v) {
   for (std::size_t i = 0; i < sizeof(T); i++) b->push_back(static_cast<char>(v >> (8 * i)));
@@ -102,7 +98,7 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
     // One byte more than the installer reads, to tell a text it would cut.
     std::vector<char> buf(kMaxLinkText + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail("readlink", path, errno);
+    if (n < 0) return oserror("readlink", path, errno);
     if (static_cast<std::size_t>(n) > kMaxLinkText) {
       problems->push_back("link " + quote(name) + " has a text longer than the " +
                           std::to_string(kMaxLinkText) + " bytes the installer reads");
@@ -126,12 +122,12 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
   {
     Dir d;
     d.D = ::opendir(path.c_str());
-    if (!d.D) return fail("opendir", path, errno);
+    if (!d.D) return oserror("opendir", path, errno);
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(d.D);
       if (!e) {
-        if (errno != 0) return fail("readdir", path, errno);
+        if (errno != 0) return oserror("readdir", path, errno);
         break;
       }
       std::string c = e->d_name;
@@ -141,7 +137,7 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
   for (const std::string& c : children) {
     const std::string p = path + "/" + c;
     struct stat cs;
-    if (::lstat(p.c_str(), &cs) != 0) return fail("stat", p, errno);
+    if (::lstat(p.c_str(), &cs) != 0) return oserror("stat", p, errno);
     if (Error e = list(p, name + "/" + c, cs, out, problems)) return e;
   }
   return none;
@@ -211,7 +207,7 @@ Error putat(const Out& o, std::uint64_t off, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(o.F.Fd, data.data(), data.size(), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", o.F.Path, errno);
+    if (n < 0) return oserror("write", o.F.Path, errno);
     data.remove_prefix(static_cast<std::size_t>(n));
     off += static_cast<std::uint64_t>(n);
   }
@@ -372,7 +368,7 @@ Error deflated(const File& f, const Item& it, Out* o, Deflater* z, Buffers* b, s
 
 // stored writes f as it is into o, computing *crc.
 Error stored(const File& f, const Item& it, Out* o, Buffers* b, std::uint32_t* crc) {
-  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return fail("seek", it.Path, errno);
+  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return oserror("seek", it.Path, errno);
   std::uint64_t count = 0;
   *crc = ::crc32(0, nullptr, 0);
   for (;;) {
@@ -439,7 +435,7 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   const std::string app = base(dir);
   if (app == "." || app == ".." || app == "/") return dir + ": name the bundle directory itself";
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) return oserror("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
   std::vector<Item> items;
   problems->clear();
@@ -455,15 +451,15 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   if (fd < 0) {
     int err = errno;
     partial.Path.clear();
-    return fail("create", out + ".XXXXXX", err);
+    return oserror("create", out + ".XXXXXX", err);
   }
   o.F = File(fd, partial.Path);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("chmod", partial.Path, errno);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return oserror("chmod", partial.Path, errno);
   // An archive written inside the tree would be packed into itself.
   struct stat os, es;
-  if (::fstat(fd, &os) != 0) return fail("stat", partial.Path, errno);
+  if (::fstat(fd, &os) != 0) return oserror("stat", partial.Path, errno);
   const bool replacing = ::stat(out.c_str(), &es) == 0;
   for (const Item& it : items) {
     if ((it.Dev == os.st_dev && it.Ino == os.st_ino) ||
@@ -487,9 +483,11 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   }
   if (Error e = put(&o, end(records.size(), start, o.At - start))) return e;
   // A file rewritten stored leaves deflated bytes past the end of the last write.
-  if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0) return fail("truncate", partial.Path, errno);
+  if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0)
+    return oserror("truncate", partial.Path, errno);
   if (Error e = close(&o.F)) return e;
-  if (::rename(partial.Path.c_str(), out.c_str()) != 0) return fail("rename", partial.Path, errno);
+  if (::rename(partial.Path.c_str(), out.c_str()) != 0)
+    return oserror("rename", partial.Path, errno);
   partial.Path.clear();
   return none;
 }

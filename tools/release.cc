@@ -250,7 +250,7 @@ Error openinput(const std::string& path, File* out) {
   const char* tmp = std::getenv("TMPDIR");
   std::string spool = join(tmp && *tmp ? tmp : "/tmp", "vorn-release-XXXXXX");
   File f(::mkstemp(spool.data()), kStdin);
-  if (f.Fd < 0) return "create " + spool + ": " + std::strerror(errno);
+  if (f.Fd < 0) return oserror("create", spool, errno);
   ::unlink(spool.c_str());
   File in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0), kStdin);
   if (in.Fd < 0) return std::string("read standard input: ") + std::strerror(errno);
@@ -261,7 +261,7 @@ Error openinput(const std::string& path, File* out) {
     if (got == 0) break;
     if (Error e = write(f, Bytes(buf.data(), got))) return e;
   }
-  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return "seek " + spool + ": " + std::strerror(errno);
+  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return oserror("seek", spool, errno);
   *out = std::move(f);
   return none;
 }
@@ -340,7 +340,7 @@ int keygenmain(int argc, char** argv) {
   // overwritten. The mode is set again because the umask may have taken bits away.
   File f;
   if (Error e = create(path, 0600, &f)) return failed("keygen", *e);
-  Error e = ::fchmod(f.Fd, 0600) == 0 ? none : Error("chmod " + path + ": " + std::strerror(errno));
+  Error e = ::fchmod(f.Fd, 0600) == 0 ? none : Error(oserror("chmod", path, errno));
   if (!e)
     e = write(f, Bytes(reinterpret_cast<const std::uint8_t*>(pem.Text.data()), pem.Text.size()));
   Error c = close(&f);
@@ -480,8 +480,7 @@ int signmain(int argc, char** argv) {
     File& f = opened[platform];
     std::uint64_t count = 0;
     std::string digest;
-    if (::lseek(f.Fd, 0, SEEK_SET) != 0)
-      return failed("sign", "seek " + shown(path) + ": " + std::strerror(errno));
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
     if (Error e = sha256(f, &count, &digest)) return failed("sign", *e);
     if (!files.empty()) files += ",";
     files += quote(platform) + ":{\"Size\":" + std::to_string(count) +
@@ -499,8 +498,7 @@ int signmain(int argc, char** argv) {
   for (const auto& [platform, path] : archives) {
     File& f = opened[platform];
     std::string signed_version;
-    if (::lseek(f.Fd, 0, SEEK_SET) != 0)
-      return failed("sign", "seek " + shown(path) + ": " + std::strerror(errno));
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
     if (std::optional<Refusal> r = verify(f, manifest, platform, base64(der), &signed_version)) {
       return failed("sign", "the signed manifest does not verify for " + platform + " (" +
                                 shown(path) + "): " + r->Reason);
