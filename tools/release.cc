@@ -228,19 +228,7 @@ std::size_t stdins(std::initializer_list<std::string_view> args) {
 
 // readinput reads the whole file at path, or standard input for "-".
 Error readinput(const std::string& path, std::string* out) {
-  if (path != "-") return readall(path, out);
-  File in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0), kStdin);
-  if (in.Fd < 0) return std::string("read standard input: ") + std::strerror(errno);
-  std::string text;
-  std::uint8_t buf[64 * 1024];
-  for (;;) {
-    std::size_t got = 0;
-    if (Error e = read(in, buf, &got)) return e;
-    if (got == 0) break;
-    text.append(reinterpret_cast<const char*>(buf), got);
-  }
-  *out = std::move(text);
-  return none;
+  return readall(path == "-" ? "/dev/stdin" : path, out);
 }
 
 // openinput opens the archive at path, or for "-" a copy of standard input in an
