@@ -21,8 +21,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Spec is one entry of an app, written both as an archive entry and as a file on disk.
-struct Spec {
+// Piece is one entry of an app, written both as an archive entry and as a file on disk.
+struct Piece {
   Kind Type = Kind::File;
   std::string Name;  // in the archive; a directory's ends with "/"
   std::string Data;  // a file's content, a link's text
@@ -30,30 +30,32 @@ struct Spec {
   std::uint64_t Size = 0;  // a declared size instead of Data's length, when not 0
 };
 
-Spec file(std::string name, mode_t mode = 0644) { return {Kind::File, std::move(name), "x", mode}; }
-Spec dir(std::string name, std::uint64_t size = 0) {
+Piece file(std::string name, mode_t mode = 0644) {
+  return {Kind::File, std::move(name), "x", mode};
+}
+Piece dir(std::string name, std::uint64_t size = 0) {
   return {Kind::Dir, std::move(name), "", 0755, size};
 }
-Spec link(std::string name, std::string text) {
+Piece link(std::string name, std::string text) {
   return {Kind::Link, std::move(name), std::move(text), 0777};
 }
 
-// app is specs with the executable and package.json added, unless specs give them.
-std::vector<Spec> app(std::vector<Spec> specs) {
-  const Spec base[] = {{Kind::File, "Fenly.app/Contents/MacOS/Electron", "#!/bin/sh\n", 0755},
-                       {Kind::File, "Fenly.app/Contents/Resources/app/package.json",
-                        "{\"version\":\"1.0.0\"}", 0644}};
-  for (const Spec& b : base) {
+// app is pieces with the executable and package.json added, unless pieces give them.
+std::vector<Piece> app(std::vector<Piece> pieces) {
+  const Piece base[] = {{Kind::File, "Fenly.app/Contents/MacOS/Electron", "#!/bin/sh\n", 0755},
+                        {Kind::File, "Fenly.app/Contents/Resources/app/package.json",
+                         "{\"version\":\"1.0.0\"}", 0644}};
+  for (const Piece& b : base) {
     bool given = false;
-    for (const Spec& s : specs) given = given || s.Name.starts_with(b.Name);
-    if (!given) specs.insert(specs.begin(), b);
+    for (const Piece& s : pieces) given = given || s.Name.starts_with(b.Name);
+    if (!given) pieces.insert(pieces.begin(), b);
   }
-  return specs;
+  return pieces;
 }
 
-std::string archive(const std::vector<Spec>& specs) {
+std::string archive(const std::vector<Piece>& pieces) {
   std::vector<ZipEntry> entries;
-  for (const Spec& s : specs) {
+  for (const Piece& s : pieces) {
     ZipEntry e;
     e.Name = s.Name;
     e.Data = s.Data;
@@ -70,8 +72,8 @@ std::string archive(const std::vector<Spec>& specs) {
   return zipbytes(entries);
 }
 
-void tree(const std::string& root, const std::vector<Spec>& specs) {
-  for (const Spec& s : specs) {
+void tree(const std::string& root, const std::vector<Piece>& pieces) {
+  for (const Piece& s : pieces) {
     const std::string path = root + "/" + s.Name;
     fs::create_directories(fs::path(path).parent_path());
     if (s.Type == Kind::Dir) {
@@ -98,7 +100,7 @@ std::vector<std::string> said(const std::string& err, const std::string& prefix)
 TEST(Rules, EveryUserJudgesAlike) {
   const struct {
     const char* Rule;
-    std::vector<Spec> Specs;
+    std::vector<Piece> Pieces;
     bool Refused;          // by the installer's extraction
     std::string Reason;    // check's and pack's, "" when they accept
     bool Packable = true;  // the tree can stand on disk
@@ -174,10 +176,10 @@ TEST(Rules, EveryUserJudgesAlike) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.Rule);
-    const std::vector<Spec> specs = app(row.Specs);
+    const std::vector<Piece> pieces = app(row.Pieces);
     TempDir dir;
     const std::string zip = dir.Path + "/bundle.zip";
-    spit(zip, archive(specs));
+    spit(zip, archive(pieces));
     const std::vector<std::string> want =
         row.Reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.Reason};
 
@@ -194,12 +196,57 @@ TEST(Rules, EveryUserJudgesAlike) {
     EXPECT_EQ(want, said(checked.Err, "error: ")) << checked.Err;
 
     if (!row.Packable) continue;
-    tree(dir.Path + "/tree", specs);
+    tree(dir.Path + "/tree", pieces);
     const std::string packed = dir.Path + "/packed.zip";
     Ran r = runprog({VORN_RELEASE_TOOL, "pack", dir.Path + "/tree/Fenly.app", packed});
     EXPECT_EQ(want.empty() ? 0 : 1, r.Status);
     EXPECT_EQ(want, said(r.Err, "vorn-release pack: ")) << r.Err;
     EXPECT_EQ(want.empty(), fs::exists(packed));
+  }
+}
+
+// Where each entry lands in the stage, as check models it without writing: what the
+// file system refuses during extraction, check names entry by entry.
+TEST(Rules, PlacesInTheStage) {
+  const struct {
+    const char* What;
+    std::vector<Piece> Pieces;
+    std::string Installer;  // after the stage directory
+    std::string Check;
+  } rows[] = {
+      {"the same file twice",
+       {file("Fenly.app/x"), file("Fenly.app/x")},
+       "/Fenly.app/x: File exists",
+       "\"Fenly.app/x\": an earlier entry already holds this name"},
+      {"a file where a directory is",
+       {dir("Fenly.app/x/"), file("Fenly.app/x")},
+       "/Fenly.app/x: File exists",
+       "\"Fenly.app/x\": an earlier entry already holds this name"},
+      {"a file below a file",
+       {file("Fenly.app/x"), file("Fenly.app/x/y")},
+       "/Fenly.app/x: Not a directory",
+       "\"Fenly.app/x/y\" needs the folder \"Fenly.app/x\", which an earlier entry made a file"},
+      {"a link where a directory is",
+       {link("Fenly.app/L", "Contents"), file("Fenly.app/L/x")},
+       "/Fenly.app/L: File exists",
+       "link \"Fenly.app/L\": an earlier entry already holds this name"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.What);
+    TempDir dir;
+    const std::string zip = dir.Path + "/bundle.zip";
+    spit(zip, archive(app(row.Pieces)));
+    const std::string stage = dir.Path + "/stage";
+    fs::create_directory(stage);
+    const std::string got = panicof([&] {
+      File f;
+      if (Error e = open(zip, &f)) throw Panic{*e};
+      unpack(f, stage, "Fenly.app");
+    });
+    EXPECT_TRUE(got.ends_with(stage + row.Installer)) << got;
+    Ran checked = runprog({VORN_RELEASE_TOOL, "check", zip});
+    EXPECT_EQ(1, checked.Status);
+    EXPECT_EQ(std::vector<std::string>{row.Check}, said(checked.Err, "error: ")) << checked.Err;
   }
 }
 
