@@ -136,14 +136,13 @@ bool scan(Zip* z, Scan* s, Report* r) {
     if (p.Type == Kind::Dir) continue;
     // Data is read as extraction reads it: a link's text up to its cut, a file whole.
     std::string text;
-    const std::size_t max = p.Type == Kind::Link ? kMaxLinkText : SIZE_MAX;
     if (p.Type == Kind::File) {
       Error err = open(*z, e, &data);
       std::uint8_t buf[64 * 1024];
       for (std::size_t got = 1; !err && got > 0;) err = read(&data, buf, &got);
       if (!err) err = close(&data);
       if (err) r->Errors.push_back(*err);
-    } else if (Error err = readsome(*z, e, max, &data, &text)) {
+    } else if (Error err = readsome(*z, e, kMaxLinkText, &data, &text)) {
       r->Errors.push_back(*err);
     } else if (Verdict v = pend(&s->Rules, p, std::move(text))) {
       r->Errors.push_back(*v);
