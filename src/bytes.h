@@ -34,4 +34,10 @@ inline bool get(Bytes* in, T* out) {
   return true;
 }
 
+// getat reads one little-endian integer at offset off of rec, a record's fixed part.
+template <typename T>
+inline bool getat(Bytes rec, std::size_t off, T* out) {
+  return skip(&rec, off) && get(&rec, out);
+}
+
 }  // namespace vorn

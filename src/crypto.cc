@@ -23,8 +23,8 @@ struct BioFree {
 };
 using Bio = std::unique_ptr<BIO, BioFree>;
 
-// fail names the operation and libcrypto's reason, and empties its error queue.
-Error fail(const std::string& op) {
+// libcrypto names the operation and libcrypto's reason, and empties its error queue.
+Error libcrypto(const std::string& op) {
   unsigned long code = ERR_get_error();
   std::string reason = "unknown error";
   if (code != 0) {
@@ -47,7 +47,7 @@ void KeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 Error parsekey(std::string_view der, Key* out) {
   const unsigned char* p = bytes(der);
   Key key(d2i_PUBKEY(nullptr, &p, static_cast<long>(der.size())));
-  if (!key) return fail("parse public key");
+  if (!key) return libcrypto("parse public key");
   if (p != bytes(der) + der.size()) return "parse public key: trailing data after the key";
   *out = std::move(key);
   return none;
@@ -72,19 +72,19 @@ bool verified(const Key& key, std::string_view message, std::string_view signatu
 
 Error sha256(const File& f, std::uint64_t* count, std::string* digest) {
   Ctx ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return fail("sha256");
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return libcrypto("sha256");
   std::vector<std::uint8_t> buf(1 << 20);
   std::uint64_t n = 0;
   for (;;) {
     std::size_t got = 0;
     if (Error e = read(f, buf, &got)) return e;
     if (got == 0) break;
-    if (EVP_DigestUpdate(ctx.get(), buf.data(), got) != 1) return fail("sha256");
+    if (EVP_DigestUpdate(ctx.get(), buf.data(), got) != 1) return libcrypto("sha256");
     n += got;
   }
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return fail("sha256");
+  if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return libcrypto("sha256");
   *count = n;
   *digest = hex(std::string_view(reinterpret_cast<const char*>(md), len));
   return none;
@@ -92,7 +92,7 @@ Error sha256(const File& f, std::uint64_t* count, std::string* digest) {
 
 Error keygen(Key* out) {
   Key key(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"));
-  if (!key) return fail("generate key");
+  if (!key) return libcrypto("generate key");
   *out = std::move(key);
   return none;
 }
@@ -101,7 +101,7 @@ Error privatepem(const Key& key, std::string* out) {
   Bio bio(BIO_new(BIO_s_mem()));
   if (!bio ||
       PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1)
-    return fail("write private key");
+    return libcrypto("write private key");
   char* data = nullptr;
   long n = BIO_get_mem_data(bio.get(), &data);
   out->assign(data, static_cast<std::size_t>(n));
@@ -111,7 +111,15 @@ Error privatepem(const Key& key, std::string* out) {
 Error parsepem(std::string_view pem, Key* out) {
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   Key key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
-  if (!key) return fail("read private key");
+  if (!key) return libcrypto("read private key");
+  *out = std::move(key);
+  return none;
+}
+
+Error parsepublicpem(std::string_view pem, Key* out) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  Key key(bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return libcrypto("read public key");
   *out = std::move(key);
   return none;
 }
@@ -119,7 +127,7 @@ Error parsepem(std::string_view pem, Key* out) {
 Error publicder(const Key& key, std::string* out) {
   unsigned char* der = nullptr;
   int n = i2d_PUBKEY(key.get(), &der);
-  if (n <= 0) return fail("encode public key");
+  if (n <= 0) return libcrypto("encode public key");
   out->assign(reinterpret_cast<const char*>(der), static_cast<std::size_t>(n));
   OPENSSL_free(der);
   return none;
@@ -130,11 +138,11 @@ Error sign(const Key& key, std::string_view message, std::string* signature) {
   std::size_t n = 0;
   if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1 ||
       EVP_DigestSign(ctx.get(), nullptr, &n, bytes(message), message.size()) != 1)
-    return fail("sign");
+    return libcrypto("sign");
   std::string sig(n, '\0');
   if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &n, bytes(message),
                      message.size()) != 1)
-    return fail("sign");
+    return libcrypto("sign");
   sig.resize(n);
   *signature = std::move(sig);
   return none;

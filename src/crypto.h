@@ -35,6 +35,7 @@ Error sha256(const File& f, std::uint64_t* count, std::string* digest);
 Error keygen(Key* out);
 Error privatepem(const Key& key, std::string* out);
 Error parsepem(std::string_view pem, Key* out);
+Error parsepublicpem(std::string_view pem, Key* out);
 Error publicder(const Key& key, std::string* out);
 Error sign(const Key& key, std::string_view message, std::string* signature);
 

@@ -12,13 +12,6 @@
 #include <vector>
 
 namespace vorn {
-namespace {
-
-Error fail(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
-}  // namespace
 
 File::~File() {
   if (Fd >= 0) ::close(Fd);
@@ -28,7 +21,7 @@ Error open(const std::string& path, File* out) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   *out = File(fd, path);
   return none;
 }
@@ -37,7 +30,7 @@ Error create(const std::string& path, mode_t perm, File* out) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   *out = File(fd, path);
   return none;
 }
@@ -46,7 +39,7 @@ Error close(File* f) {
   int fd = std::exchange(f->Fd, -1);
   if (fd < 0) return "close " + f->Path + ": file already closed";
   // POSIX leaves the descriptor state unspecified after EINTR; never retry a close.
-  if (::close(fd) != 0 && errno != EINTR) return fail("close", f->Path, errno);
+  if (::close(fd) != 0 && errno != EINTR) return oserror("close", f->Path, errno);
   return none;
 }
 
@@ -54,7 +47,7 @@ Error read(const File& f, std::span<std::uint8_t> buf, std::size_t* got) {
   ssize_t n;
   do n = ::read(f.Fd, buf.data(), buf.size());
   while (n < 0 && errno == EINTR);
-  if (n < 0) return fail("read", f.Path, errno);
+  if (n < 0) return oserror("read", f.Path, errno);
   *got = static_cast<std::size_t>(n);
   return none;
 }
@@ -64,7 +57,7 @@ Error readat(const File& f, std::uint64_t off, std::span<std::uint8_t> buf) {
     if (off > static_cast<std::uint64_t>(INT64_MAX)) return "read " + f.Path + ": offset too large";
     ssize_t n = ::pread(f.Fd, buf.data(), buf.size(), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("read", f.Path, errno);
+    if (n < 0) return oserror("read", f.Path, errno);
     if (n == 0) return "read " + f.Path + ": unexpected end of file";
     buf = buf.subspan(static_cast<std::size_t>(n));
     off += static_cast<std::uint64_t>(n);
@@ -74,7 +67,7 @@ Error readat(const File& f, std::uint64_t off, std::span<std::uint8_t> buf) {
 
 Error size(const File& f, std::uint64_t* out) {
   struct stat st;
-  if (::fstat(f.Fd, &st) != 0) return fail("stat", f.Path, errno);
+  if (::fstat(f.Fd, &st) != 0) return oserror("stat", f.Path, errno);
   *out = static_cast<std::uint64_t>(st.st_size);
   return none;
 }
@@ -83,7 +76,7 @@ Error write(const File& f, Bytes data) {
   while (!data.empty()) {
     ssize_t n = ::write(f.Fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", f.Path, errno);
+    if (n < 0) return oserror("write", f.Path, errno);
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return none;
@@ -93,7 +86,7 @@ Error lock(const std::string& path, File* out, bool* held) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   File f(fd, path);
   int r;
   do r = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -102,7 +95,7 @@ Error lock(const std::string& path, File* out, bool* held) {
   // update of what is installed there; runs on it go unguarded, as they always did.
   const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOLCK);
   *held = r == 0 || unsupported;
-  if (r != 0 && !unsupported && errno != EWOULDBLOCK) return fail("lock", path, errno);
+  if (r != 0 && !unsupported && errno != EWOULDBLOCK) return oserror("lock", path, errno);
   if (r == 0) *out = std::move(f);
   return none;
 }
@@ -126,7 +119,7 @@ Error writefile(const std::string& path, std::string_view data, mode_t perm) {
   int fd;
   do fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, perm);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return fail("open", path, errno);
+  if (fd < 0) return oserror("open", path, errno);
   File f(fd, path);
   Error w = write(f, Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
   Error c = close(&f);
@@ -144,7 +137,7 @@ Error mkdirs(const std::string& path, mode_t perm) {
   while (end > 0) {
     std::string prefix = p.substr(0, end);
     if (::stat(prefix.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail("mkdir", prefix, ENOTDIR);
+      if (!S_ISDIR(st.st_mode)) return oserror("mkdir", prefix, ENOTDIR);
       break;
     }
     missing.push_back(end);
@@ -159,14 +152,14 @@ Error mkdirs(const std::string& path, mode_t perm) {
       int err = errno;
       // Someone else may have made it meanwhile; only a directory will do.
       if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
-      return fail("mkdir", prefix, err);
+      return oserror("mkdir", prefix, err);
     }
   }
   return none;
 }
 
 Error symlink(const std::string& text, const std::string& path) {
-  if (::symlink(text.c_str(), path.c_str()) != 0) return fail("symlink", path, errno);
+  if (::symlink(text.c_str(), path.c_str()) != 0) return oserror("symlink", path, errno);
   return none;
 }
 

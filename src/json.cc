@@ -402,10 +402,14 @@ bool selects(std::string_view key, std::string_view field) {
 struct Decoder {
   Cursor C;
   Error First;
+  std::string Member;  // the top-level member being decoded
+  std::string Wrong;   // the top-level member that held the first type error
 };
 
-void fail(Decoder* d, std::size_t pos, const std::string& what) {
-  if (!d->First) d->First = "json: " + what + at(pos);
+void mistyped(Decoder* d, std::size_t pos, const std::string& what) {
+  if (d->First) return;
+  d->First = "json: " + what + at(pos);
+  d->Wrong = d->Member;
 }
 
 const char* kind(int ch) {
@@ -426,7 +430,7 @@ const char* kind(int ch) {
 
 // mismatch records a value of the wrong JSON type for name and skips it.
 void mismatch(Decoder* d, const char* name) {
-  fail(d, d->C.Pos, std::string("cannot decode ") + kind(peek(d->C)) + " into " + name);
+  mistyped(d, d->C.Pos, std::string("cannot decode ") + kind(peek(d->C)) + " into " + name);
   skip(&d->C);
 }
 
@@ -484,7 +488,7 @@ void value(Decoder* d, std::int64_t* out, const char* name) {
   skip(&d->C);
   std::string_view text = d->C.Text.substr(start, d->C.Pos - start);
   if (!integer(text, out)) {
-    fail(d, start, "number " + std::string(text) + " is not a 64-bit integer for " + name);
+    mistyped(d, start, "number " + std::string(text) + " is not a 64-bit integer for " + name);
   }
 }
 
@@ -537,22 +541,34 @@ void record(Decoder* d, R* out, const char* name) {
 void value(Decoder* d, Package* out, const char* name) { record(d, out, name); }
 
 template <typename R>
-Error top(std::string_view text, R* out, const char* name) {
+Error top(std::string_view text, R* out, const char* name, std::string* wrong) {
   if (Error e = check(text)) return e;
-  Decoder d{Cursor{text}, none};
+  Decoder d{Cursor{text}, none, "", ""};
   R r;
   ws(&d.C);
-  record(&d, &r, name);
-  if (d.First) return d.First;
+  if (peek(d.C) == '{') {
+    members(&d, [&](const std::string& key) {
+      d.Member = key;
+      member(&d, key, &r);
+    });
+  } else {
+    record(&d, &r, name);
+  }
+  if (d.First) {
+    if (wrong) *wrong = d.Wrong;
+    return d.First;
+  }
   *out = std::move(r);
   return none;
 }
 
 }  // namespace
 
-Error decode(std::string_view text, Envelope* out) { return top(text, out, "Envelope"); }
+Error decode(std::string_view text, Envelope* out) { return top(text, out, "Envelope", nullptr); }
 
-Error decode(std::string_view text, Release* out) { return top(text, out, "Release"); }
+Error decode(std::string_view text, Release* out, std::string* member) {
+  return top(text, out, "Release", member);
+}
 
 std::string quote(std::string_view s) {
   static const char kHex[] = "0123456789abcdef";

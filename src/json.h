@@ -13,7 +13,9 @@ namespace vorn {
 // any member is decoded; a value of the wrong type is reported (the first one) after the
 // whole text was read. On failure *out is left as it was.
 Error decode(std::string_view text, Envelope* out);
-Error decode(std::string_view text, Release* out);
+// member, when given, is set on a value of the wrong type to the name of the top-level
+// member that holds it, as spelt in text ("" for the record itself).
+Error decode(std::string_view text, Release* out, std::string* member = nullptr);
 
 // quote renders s as a JSON string literal; decode gives valid UTF-8 s back unchanged.
 std::string quote(std::string_view s);

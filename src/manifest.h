@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,26 @@ struct Envelope {
   std::string Signature;
 };
 
+// Input names what a verification found wrong.
+enum class Input { Manifest, PublicKey, Signature, Payload, Archive };
+
+// Refusal says why a release does not verify, and in what. Reason is the decoder's,
+// reader's or key check's own text, except for a signature, platform, size or digest
+// that does not match (Opaque), of which the installer says only "invalid package".
+struct Refusal {
+  Input In = Input::Manifest;
+  std::string Reason;
+  bool Opaque = false;
+};
+
 // verify checks the manifest's signature with key (base64 SubjectPublicKeyInfo) and
-// archive's size and digest for platform, and returns the signed version; any
-// failure ends the run.
+// archive's size and digest for platform; it gives the signed version in *version, or
+// why the release does not verify.
+std::optional<Refusal> verify(const File& archive, std::string_view manifest,
+                              std::string_view platform, std::string_view key,
+                              std::string* version);
+// verify is that check as a step of the run: it returns the signed version, and any
+// refusal ends the run, an opaque one as "invalid package".
 std::string verify(const File& archive, std::string_view manifest, std::string_view platform,
                    std::string_view key);
 

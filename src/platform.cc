@@ -55,7 +55,7 @@ Error dirfile(const std::string& path, File* out) {
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+  if (fd < 0) return oserror("open", path, errno);
   *out = File(fd, path);
   return none;
 }
@@ -65,7 +65,7 @@ Error dirfile(const std::string& path, File* out) {
 // stops at the drive's cache there. A volume that cannot do it gets a plain fsync.
 Error fullflush(const File& f) {
   if (::fcntl(f.Fd, F_FULLFSYNC) == 0 || ::fsync(f.Fd) == 0) return none;
-  return "fsync " + f.Path + ": " + std::strerror(errno);
+  return oserror("fsync", f.Path, errno);
 }
 #endif
 
@@ -90,7 +90,7 @@ bool launchpath(std::string* out) {
 
 Error stamp(const File& f, Stamp* out) {
   struct stat st;
-  if (::fstat(f.Fd, &st) != 0) return "stat " + f.Path + ": " + std::strerror(errno);
+  if (::fstat(f.Fd, &st) != 0) return oserror("stat", f.Path, errno);
 #if defined(__APPLE__)
   const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
 #else
@@ -122,16 +122,16 @@ Error persist(const std::string& dir) {
     int fd;
     do fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     while (fd < 0 && errno == EINTR);
-    if (fd < 0) return "open " + path + ": " + std::strerror(errno);
+    if (fd < 0) return oserror("open", path, errno);
     File f(fd, path);
-    if (::fsync(fd) != 0) return "fsync " + path + ": " + std::strerror(errno);
+    if (::fsync(fd) != 0) return oserror("fsync", path, errno);
   }
   if (ec) return "read " + dir + ": " + ec.message();
   return fullflush(d);
 #else
   // One flush of the stage's file system covers every file and directory written, for
   // less than flushing each.
-  if (::syncfs(d.Fd) != 0) return "syncfs " + dir + ": " + std::strerror(errno);
+  if (::syncfs(d.Fd) != 0) return oserror("syncfs", dir, errno);
   return none;
 #endif
 }
@@ -142,7 +142,7 @@ Error flushdir(const std::string& dir) {
 #if defined(__APPLE__)
   return fullflush(d);
 #else
-  if (::fsync(d.Fd) != 0) return "fsync " + dir + ": " + std::strerror(errno);
+  if (::fsync(d.Fd) != 0) return oserror("fsync", dir, errno);
   return none;
 #endif
 }
@@ -177,8 +177,8 @@ Error spawn(const std::string& exe, const std::string& dir, const std::vector<st
   // before the exec that can fail on its own, so a directory we cannot enter is the cause.
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || ::access(dir.c_str(), X_OK) != 0)
-    return "chdir " + dir + ": " + std::strerror(err);
-  return "exec " + exe + ": " + std::strerror(err);
+    return oserror("chdir", dir, err);
+  return oserror("exec", exe, err);
 }
 
 bool waitexit(pid_t pid) {

@@ -120,7 +120,7 @@ Error mkstage(const std::string& parent, std::string* out) {
     }
     err = errno;
   }
-  return "mkdir " + path + ": " + std::strerror(err);
+  return oserror("mkdir", path, err);
 }
 
 // stage is phase two: the new bundle unpacked beside the installed one, proven to

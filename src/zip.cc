@@ -4,27 +4,14 @@
 #include <cstring>
 
 #include "paths.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t kEndSig = 0x06054b50;
-constexpr std::uint32_t kLocatorSig = 0x07064b50;
-constexpr std::uint32_t kEnd64Sig = 0x06064b50;
-constexpr std::uint32_t kCentralSig = 0x02014b50;
-constexpr std::uint32_t kLocalSig = 0x04034b50;
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+using namespace zipformat;
 
-constexpr std::size_t kEndLen = 22;      // end of central directory record, comment excluded
-constexpr std::size_t kLocatorLen = 20;  // ZIP64 end of central directory locator
-constexpr std::size_t kEnd64Len = 56;    // ZIP64 end record, extensible data excluded
-constexpr std::size_t kCentralLen = 46;  // central directory record, variable fields excluded
-constexpr std::size_t kLocalLen = 30;    // local file header, variable fields excluded
-constexpr std::size_t kMaxComment = 0xFFFF;
 constexpr std::size_t kLocalSlack = 128;  // local extra fields are short, if longer than central
-constexpr std::uint32_t kFull32 = 0xFFFFFFFF;  // "the value is in the ZIP64 extra field"
-constexpr std::uint16_t kFull16 = 0xFFFF;
-constexpr std::uint16_t kZip64Extra = 0x0001;
 
 // placed checks that the directory lies in the archive before its end records and
 // is long enough for the entries it claims.
@@ -41,31 +28,31 @@ Error placed(const End& d) {
 bool isend(Bytes rec) {
   std::uint32_t sig = 0;
   std::uint16_t comment = 0;
-  Bytes in = rec;
-  return get(&in, &sig) && sig == kEndSig && skip(&in, 16) && get(&in, &comment) &&
+  return getat(rec, 0, &sig) && sig == kEndSig && getat(rec, kEndCommentLen, &comment) &&
          comment == rec.size() - kEndLen;
 }
 
-std::string fail(const Data& d, const char* what) {
+// damaged says what is wrong with the data of the entry d reads.
+std::string damaged(const Data& d, const char* what) {
   return d.Archive->Name + ": " + d.Name + ": " + what;
 }
 
 // finish verifies data read to its end: its length, then its CRC-32 and descriptor.
 Error finish(Data* d) {
-  if (d->Out != d->Size) return fail(*d, "data shorter than its declared size");
+  if (d->Out != d->Size) return damaged(*d, "data shorter than its declared size");
   if (d->Flags & kDescriptor) {
     // APPNOTE 4.3.9: the descriptor follows the compressed data.
     const Zip& z = *d->Archive;
     const std::uint64_t at = d->Next + d->Left;
-    if (at > z.Size || z.Size - at < 4) return fail(*d, "truncated data descriptor");
+    if (at > z.Size || z.Size - at < 4) return damaged(*d, "truncated data descriptor");
     std::uint8_t buf[8];
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(8, z.Size - at));
     if (Error e = readat(*z.Archive, at, std::span(buf, n))) return e;
-    if (!descriptor(Bytes(buf, n), d->Want)) return fail(*d, "data descriptor CRC-32 mismatch");
-    if (d->CRC != d->Want) return fail(*d, "CRC-32 mismatch");
+    if (!descriptor(Bytes(buf, n), d->Want)) return damaged(*d, "data descriptor CRC-32 mismatch");
+    if (d->CRC != d->Want) return damaged(*d, "CRC-32 mismatch");
   } else if (d->Want != 0 && d->CRC != d->Want) {
     // Without a descriptor, a zero CRC-32 is taken as one never recorded.
-    return fail(*d, "CRC-32 mismatch");
+    return damaged(*d, "CRC-32 mismatch");
   }
   d->Done = true;
   return none;
@@ -87,6 +74,37 @@ Error fill(Zip* z, std::size_t need) {
   return none;
 }
 
+// end64 reads the ZIP64 end record rec found at out->Zip64At into *out.
+Error end64(Bytes rec, End* out) {
+  std::uint32_t sig = 0, disk = 0, dirdisk = 0;
+  std::uint64_t len = 0, ondisk = 0, count = 0, dirsize = 0, diroff = 0;
+  if (rec.size() < kEnd64Len || !getat(rec, 0, &sig) || sig != kEnd64Sig) {
+    return "bad ZIP64 end record";
+  }
+  getat(rec, kEnd64Length, &len);
+  getat(rec, kEnd64Disk, &disk);
+  getat(rec, kEnd64DirDisk, &dirdisk);
+  getat(rec, kEnd64OnDisk, &ondisk);
+  getat(rec, kEnd64Count, &count);
+  getat(rec, kEnd64DirSize, &dirsize);
+  getat(rec, kEnd64DirOffset, &diroff);
+  // APPNOTE 4.3.14: len counts the record after its first 12 bytes, and the locator
+  // follows the record (with any extensible data) at once.
+  const std::uint64_t room = out->At - out->Zip64At;
+  if (len < kEnd64Len - kEnd64Counted || len != room - kEnd64Counted) {
+    return "bad ZIP64 end record";
+  }
+  if (disk != 0 || dirdisk != 0 || ondisk != count) return "several disks";
+  End d = *out;
+  d.Count = count;
+  d.Offset = diroff;
+  d.Size = dirsize;
+  d.At = out->Zip64At;
+  if (Error e = placed(d)) return e;
+  *out = d;
+  return none;
+}
+
 }  // namespace
 
 Error endrecord(Bytes tail, std::uint64_t size, End* out) {
@@ -103,14 +121,12 @@ Error endrecord(Bytes tail, std::uint64_t size, End* out) {
   Bytes rec = tail.subspan(p);
   std::uint16_t disk = 0, dirdisk = 0, ondisk = 0, count = 0;
   std::uint32_t dirsize = 0, diroff = 0;
-  Bytes in = rec;
-  skip(&in, 4);
-  get(&in, &disk);
-  get(&in, &dirdisk);
-  get(&in, &ondisk);
-  get(&in, &count);
-  get(&in, &dirsize);
-  get(&in, &diroff);
+  getat(rec, kEndDisk, &disk);
+  getat(rec, kEndDirDisk, &dirdisk);
+  getat(rec, kEndOnDisk, &ondisk);
+  getat(rec, kEndCount, &count);
+  getat(rec, kEndDirSize, &dirsize);
+  getat(rec, kEndDirOffset, &diroff);
   const std::uint64_t at = size - (tail.size() - p);
 
   // APPNOTE 4.3.15: a ZIP64 locator right before the record points to the ZIP64 end
@@ -119,17 +135,15 @@ Error endrecord(Bytes tail, std::uint64_t size, End* out) {
   std::uint32_t sig = 0;
   if (p >= kLocatorLen) {
     loc = tail.subspan(p - kLocatorLen, kLocatorLen);
-    Bytes peek = loc;
-    if (!get(&peek, &sig) || sig != kLocatorSig) loc = {};
+    if (!getat(loc, 0, &sig) || sig != kLocatorSig) loc = {};
   }
   End d;
   if (!loc.empty()) {
     std::uint32_t disk64 = 0, disks = 0;
     std::uint64_t off = 0;
-    skip(&loc, 4);
-    get(&loc, &disk64);
-    get(&loc, &off);
-    get(&loc, &disks);
+    getat(loc, kLocatorDisk, &disk64);
+    getat(loc, kLocatorEnd64, &off);
+    getat(loc, kLocatorDisks, &disks);
     if (disk64 != 0 || disks > 1) return "several disks";
     const std::uint64_t locat = at - kLocatorLen;
     if (locat < kEnd64Len || off > locat - kEnd64Len) return "ZIP64 end record outside the archive";
@@ -149,30 +163,6 @@ Error endrecord(Bytes tail, std::uint64_t size, End* out) {
   return none;
 }
 
-Error end64(Bytes rec, End* out) {
-  std::uint32_t sig = 0, disk = 0, dirdisk = 0;
-  std::uint64_t len = 0, ondisk = 0, count = 0, dirsize = 0, diroff = 0;
-  Bytes in = rec;
-  if (!get(&in, &sig) || sig != kEnd64Sig || !get(&in, &len) || !skip(&in, 4) || !get(&in, &disk) ||
-      !get(&in, &dirdisk) || !get(&in, &ondisk) || !get(&in, &count) || !get(&in, &dirsize) ||
-      !get(&in, &diroff)) {
-    return "bad ZIP64 end record";
-  }
-  // APPNOTE 4.3.14: len counts the record after its first 12 bytes, and the locator
-  // follows the record (with any extensible data) at once.
-  const std::uint64_t room = out->At - out->Zip64At;
-  if (len < kEnd64Len - 12 || len != room - 12) return "bad ZIP64 end record";
-  if (disk != 0 || dirdisk != 0 || ondisk != count) return "several disks";
-  End d = *out;
-  d.Count = count;
-  d.Offset = diroff;
-  d.Size = dirsize;
-  d.At = out->Zip64At;
-  if (Error e = placed(d)) return e;
-  *out = d;
-  return none;
-}
-
 Error entry(Bytes* in, std::uint64_t index, Entry* out) {
   const std::string truncated = "truncated directory entry " + std::to_string(index);
   Bytes head;
@@ -180,23 +170,20 @@ Error entry(Bytes* in, std::uint64_t index, Entry* out) {
   std::uint32_t sig = 0, crc = 0, packed = 0, size = 0, attrs = 0, offset = 0;
   std::uint16_t made = 0, flags = 0, method = 0, namelen = 0, extralen = 0, commentlen = 0,
                 disk = 0;
-  get(&head, &sig);
+  getat(head, 0, &sig);
   if (sig != kCentralSig) return "bad signature in directory entry " + std::to_string(index);
-  get(&head, &made);
-  skip(&head, 2);  // version needed to extract
-  get(&head, &flags);
-  get(&head, &method);
-  skip(&head, 4);  // modification time and date
-  get(&head, &crc);
-  get(&head, &packed);
-  get(&head, &size);
-  get(&head, &namelen);
-  get(&head, &extralen);
-  get(&head, &commentlen);
-  get(&head, &disk);
-  skip(&head, 2);  // internal attributes
-  get(&head, &attrs);
-  get(&head, &offset);
+  getat(head, kCentralMadeBy, &made);
+  getat(head, kCentralFlags, &flags);
+  getat(head, kCentralMethod, &method);
+  getat(head, kCentralCRC, &crc);
+  getat(head, kCentralPacked, &packed);
+  getat(head, kCentralSize, &size);
+  getat(head, kCentralNameLen, &namelen);
+  getat(head, kCentralExtraLen, &extralen);
+  getat(head, kCentralCommentLen, &commentlen);
+  getat(head, kCentralDisk, &disk);
+  getat(head, kCentralAttrs, &attrs);
+  getat(head, kCentralOffset, &offset);
   Bytes name, extra;
   if (!take(in, namelen, &name) || !take(in, extralen, &extra) || !skip(in, commentlen)) {
     return truncated;
@@ -212,10 +199,11 @@ Error entry(Bytes* in, std::uint64_t index, Entry* out) {
   e.Size = size;
   e.Offset = offset;
 
-  // APPNOTE 4.5.1: the extra field is a run of (id, length, data) blocks.
+  // APPNOTE 4.5.1: the extra field is a run of (id, length, data) blocks. Tools that
+  // align entries pad it with bytes too few to be a block; readers ignore those.
   Bytes zip64;
   bool found = false;
-  while (!extra.empty()) {
+  while (extra.size() >= kExtraHead) {
     std::uint16_t id = 0, len = 0;
     Bytes body;
     if (!get(&extra, &id) || !get(&extra, &len) || !take(&extra, len, &body)) {
@@ -251,9 +239,8 @@ Error supported(const Entry& e) {
 Error header(Bytes head, const Entry& e, std::uint64_t size, std::uint64_t* start) {
   std::uint32_t sig = 0;
   std::uint16_t namelen = 0, extralen = 0;
-  Bytes in = head;
-  if (!get(&in, &sig) || sig != kLocalSig) return e.Name + ": bad local header";
-  if (!skip(&in, 22) || !get(&in, &namelen) || !get(&in, &extralen)) {
+  if (!getat(head, 0, &sig) || sig != kLocalSig) return e.Name + ": bad local header";
+  if (!getat(head, kLocalNameLen, &namelen) || !getat(head, kLocalExtraLen, &extralen)) {
     return e.Name + ": truncated local header";
   }
   // The name and extra field here may differ from the directory's; only their
@@ -310,10 +297,9 @@ Error next(Zip* z, Entry* out, bool* more) {
   Bytes head;
   if (take(&look, kCentralLen, &head)) {
     std::uint16_t namelen = 0, extralen = 0, commentlen = 0;
-    skip(&head, 28);
-    get(&head, &namelen);
-    get(&head, &extralen);
-    get(&head, &commentlen);
+    getat(head, kCentralNameLen, &namelen);
+    getat(head, kCentralExtraLen, &extralen);
+    getat(head, kCentralCommentLen, &commentlen);
     const std::size_t need = kCentralLen + std::size_t{namelen} + extralen + commentlen;
     if (Error e = fill(z, need)) return e;
   }
@@ -405,17 +391,17 @@ Error read(Data* d, std::span<std::uint8_t> buf, std::size_t* got) {
       }
       // With all input given, the decoder may still hold output; an empty call flushes it.
       const std::size_t before = d->Pending.size();
-      if (Error e = inflate(&d->Z, &d->Pending, &out, &end)) return fail(*d, e->c_str());
+      if (Error e = inflate(&d->Z, &d->Pending, &out, &end)) return damaged(*d, e->c_str());
       if (d->Pending.size() == before && out.size() == buf.size() && !end) {
         // No progress: either the input ran out before the final block, or the
         // decoder is stuck; never spin.
-        if (d->Left == 0 && d->Pending.empty()) return fail(*d, "truncated deflate data");
-        return fail(*d, "invalid deflate data");
+        if (d->Left == 0 && d->Pending.empty()) return damaged(*d, "truncated deflate data");
+        return damaged(*d, "invalid deflate data");
       }
     }
     n = buf.size() - out.size();
   }
-  if (n > d->Size - d->Out) return fail(*d, "data longer than its declared size");
+  if (n > d->Size - d->Out) return damaged(*d, "data longer than its declared size");
   d->Out += n;
   d->CRC = crc32(d->CRC, Bytes(buf.data(), n));
   if (end) {

@@ -50,8 +50,6 @@ inline constexpr std::uint16_t kDescriptor = 1 << 3;
 // bytes of an archive of size bytes, and notes a ZIP64 locator just before it; an
 // absent record, several disks or a directory outside the archive is an error.
 Error endrecord(Bytes tail, std::uint64_t size, End* out);
-// end64 reads the ZIP64 end record rec found at out->Zip64At into *out.
-Error end64(Bytes rec, std::uint64_t size, End* out);
 // entry reads the central directory record at the front of *in, the index-th (from 1).
 Error entry(Bytes* in, std::uint64_t index, Entry* out);
 // supported refuses an entry we cannot read: encrypted, or neither stored nor deflated.

@@ -279,6 +279,27 @@ TEST(Json, WrongType) {
   }
 }
 
+// The top-level member holding the first wrong value is named as spelt, so that a
+// package.json can be mended.
+TEST(Json, WrongMember) {
+  const struct {
+    const char* In;
+    const char* Member;
+  } cases[] = {
+      {R"({"version":"1.0","files":["main.js"]})", "files"},
+      {R"({"FILES":{"a":{"Size":"1"}},"Version":2})", "FILES"},
+      {R"({"x":[1],"Ver\u0073ion":1,"files":[]})", "Version"},
+      {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.In);
+    vorn::Release r;
+    std::string member = "unset";
+    EXPECT_NE(vorn::none, vorn::decode(c.In, &r, &member));
+    EXPECT_EQ(c.Member, member);
+  }
+}
+
 // A failed decode leaves the record as it was; a successful one replaces it whole.
 TEST(Json, Output) {
   vorn::Release r;

@@ -117,3 +117,61 @@ TEST_F(ManifestTest, Key) {
   der[8] = 0x6e;  // the X25519 identifier
   EXPECT_EQ("key type mismatch: want ED25519, have X25519", verifyof(manifest, vorn::base64(der)));
 }
+
+// The release tool's view of the same checks: every refusal says what is wrong and why,
+// and the opaque ones are exactly those the installer reports as "invalid package".
+TEST_F(ManifestTest, Reasons) {
+  const std::string digest = vorn::sha256hex(kArchive);
+  const std::string size = std::to_string(kArchive.size());
+  using In = vorn::Input;
+  const struct {
+    const char* Defect;
+    std::string Manifest;
+    std::string Key;
+    In Where;
+    bool Opaque;
+    std::string Reason;
+  } cases[] = {
+      {"a manifest that is not JSON", "{\"Payload\":", vorn::testpub(), In::Manifest, false,
+       "json: unexpected end of input"},
+      {"a key that is not base64", vorn::signedmanifest(good()), "MCowBQ!", In::PublicKey, false,
+       "base64: illegal data at offset 6"},
+      {"a signature that is not base64", "{\"Payload\":\"{}\",\"Signature\":\"*\"}",
+       vorn::testpub(), In::Signature, false, "base64: illegal data at offset 0"},
+      {"another key", vorn::signedmanifest(good()),
+       "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=", In::Signature, true,
+       "the signature does not verify with this public key: the manifest was signed with "
+       "another key, or changed after it was signed"},
+      {"no archive for the platform",
+       vorn::signedmanifest("{\"Version\":\"2.0.0\",\"Files\":{\"linux-x64\":{}}}"),
+       vorn::testpub(), In::Manifest, true,
+       "no archive for platform \"darwin-x64\" (the manifest has linux-x64)"},
+      {"a payload of the wrong shape", vorn::signedmanifest("{\"Version\":2}"), vorn::testpub(),
+       In::Payload, false, "json: cannot decode number into Version at offset 11"},
+      {"another size",
+       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size() + 1, digest)),
+       vorn::testpub(), In::Archive, true,
+       "size mismatch: the archive has " + size + " bytes, the manifest says " +
+           std::to_string(kArchive.size() + 1)},
+      {"another digest",
+       vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size(), std::string(64, 'a'))),
+       vorn::testpub(), In::Archive, true,
+       "digest mismatch: the archive's SHA-256 is " + digest + ", the manifest says \"" +
+           std::string(64, 'a') + "\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    vorn::File f;
+    ASSERT_EQ(vorn::none, vorn::open(Path, &f));
+    std::string version = "unset";
+    std::optional<vorn::Refusal> r = vorn::verify(f, c.Manifest, "darwin-x64", c.Key, &version);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(c.Where, r->In);
+    EXPECT_EQ(c.Opaque, r->Opaque);
+    EXPECT_EQ(c.Reason, r->Reason);
+    EXPECT_EQ("unset", version);
+    // The installer's step says the same, or only "invalid package".
+    EXPECT_EQ(c.Opaque ? std::string(vorn::kInvalidPackage) : c.Reason,
+              verifyof(c.Manifest, c.Key));
+  }
+}

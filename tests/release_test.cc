@@ -137,6 +137,64 @@ TEST_F(Release, KeygenMakesAKeyThatSigns) {
   EXPECT_EQ("2.0.0\n", v.Out);
   EXPECT_EQ("", installer(Manifest, Zip, pub));
   EXPECT_EQ("invalid package", installer(Manifest, Zip, vorn::testpub()));
+
+  // pubkey prints the same key again, from the file or from standard input.
+  vorn::Ran again = tool({"pubkey", key});
+  EXPECT_EQ(0, again.Status) << again.Err;
+  EXPECT_EQ(r.Out, again.Out);
+  EXPECT_EQ("", again.Err);
+  vorn::Ran piped = vorn::runprog(
+      {"/bin/sh", "-c", std::string(VORN_RELEASE_TOOL) + " pubkey - < '" + key + "'"});
+  EXPECT_EQ(0, piped.Status) << piped.Err;
+  EXPECT_EQ(r.Out, piped.Out);
+}
+
+TEST_F(Release, StandardInput) {
+  pack();
+  sign();
+  const std::string tool_path = VORN_RELEASE_TOOL;
+  const std::string zip = "'" + Zip + "'", manifest = "'" + Manifest + "'";
+  const struct {
+    const char* What;
+    std::string Command;
+    std::string Want;  // standard output
+  } cases[] = {
+      {"the key to sign with",
+       tool_path + " sign --key - --version 2.0.0 " + zip + " < '" + Key + "'",
+       vorn::slurp(Manifest)},
+      {"an archive to sign, from a pipe",
+       "cat " + zip + " | " + tool_path + " sign --key '" + Key + "' --version 2.0.0 -",
+       vorn::slurp(Manifest)},
+      {"an archive to check, from a pipe", "cat " + zip + " | " + tool_path + " check -",
+       "2.0.0\n"},
+      {"an archive to verify",
+       tool_path + " verify --public-key " + vorn::testpub() + " " + manifest + " - < " + zip,
+       "2.0.0\n"},
+      {"a manifest to verify",
+       tool_path + " verify --public-key " + vorn::testpub() + " - " + zip + " < " + manifest,
+       "2.0.0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    vorn::Ran r = vorn::runprog({"/bin/sh", "-c", c.Command});
+    EXPECT_EQ(0, r.Status) << r.Err;
+    EXPECT_EQ(c.Want, r.Out);
+  }
+  // Messages name standard input where they would name the file.
+  vorn::Ran r = vorn::runprog({"/bin/sh", "-c", "echo hello | " + tool_path + " check -"});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ(
+      "error: not an archive the installer can read: standard input: no end of central "
+      "directory record\n"
+      "vorn-release check: the installer would refuse standard input (1 problem)\n",
+      r.Err);
+}
+
+TEST_F(Release, Version) {
+  vorn::Ran r = tool({"--version"});
+  EXPECT_EQ(0, r.Status);
+  EXPECT_TRUE(r.Out.starts_with("vorn-release ")) << r.Out;
+  EXPECT_EQ("", r.Err);
 }
 
 TEST_F(Release, KeygenNeverOverwrites) {
@@ -185,7 +243,8 @@ TEST_F(Release, PackedAndSignedReleaseVerifies) {
 TEST_F(Release, SignDescribesSeveralPlatforms) {
   pack();
   const std::string other = Dir.Path + "/other.zip";
-  vorn::spit(other, "not even an archive");
+  vorn::spit(App + "/Contents/Resources/extra.txt", "only in the other archive");
+  ASSERT_EQ(0, tool({"pack", App, other}).Status);
   vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", "--platform", "darwin-x64=" + Zip,
                       "--platform=linux-x64=" + other, "-o", Manifest});
   ASSERT_EQ(0, r.Status) << r.Err;
@@ -194,17 +253,29 @@ TEST_F(Release, SignDescribesSeveralPlatforms) {
     std::string Archive;
     int WantStatus;
     const char* WantOut;
-  } cases[] = {{"darwin-x64", Zip, 0, "2.0.0\n"},
-               {"linux-x64", other, 0, "2.0.0\n"},
-               {"darwin-x64", other, 1, ""},
-               {"windows-x64", Zip, 1, ""}};
+    std::string WantErr;
+  } cases[] = {
+      {"darwin-x64", Zip, 0, "2.0.0\n", ""},
+      {"linux-x64", other, 0, "2.0.0\n", ""},
+      {"darwin-x64", other, 1, "",
+       "vorn-release verify: " + other + ": size mismatch: the archive has " +
+           std::to_string(fs::file_size(other)) + " bytes, the manifest says " +
+           std::to_string(fs::file_size(Zip)) + "\n"},
+      {"windows-x64", Zip, 1, "",
+       "vorn-release verify: " + Manifest +
+           ": no archive for platform \"windows-x64\" (the manifest has darwin-x64, linux-x64)\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Platform) + " " + c.Archive);
     vorn::Ran v = tool(
         {"verify", "--public-key", vorn::testpub(), Manifest, c.Archive, "--platform", c.Platform});
     EXPECT_EQ(c.WantStatus, v.Status);
     EXPECT_EQ(c.WantOut, v.Out);
-    EXPECT_EQ(c.WantStatus == 0 ? "" : "vorn-release verify: invalid package\n", v.Err);
+    EXPECT_EQ(c.WantErr, v.Err);
+    // The installer's view of the darwin-x64 rows is unchanged.
+    if (std::string_view(c.Platform) == "darwin-x64") {
+      EXPECT_EQ(c.WantStatus == 0 ? "" : vorn::kInvalidPackage,
+                installer(Manifest, c.Archive, vorn::testpub()));
+    }
   }
 }
 
@@ -276,32 +347,59 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
     std::string Want;  // standard error
   } cases[] = {
       {"an absolute link", [&] { fs::create_symlink("/usr/bin", c + "/MacOS/tool"); },
-       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\": the installer accepts only links "
-       "that stay below their own directory"},
+       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\" is absolute; the installer accepts "
+       "only relative links"},
       {"a link that climbs out", [&] { fs::create_symlink("../../outside", c + "/up"); },
-       "link \"Fenly.app/Contents/up\" -> \"../../outside\": the installer accepts only links "
-       "that stay below their own directory"},
+       "link \"Fenly.app/Contents/up\" -> \"../../outside\" climbs above its own directory; the "
+       "installer accepts only links that stay below the directory they are in"},
+      {"a package's command link, as npm makes them",
+       [&] {
+         const std::string m = c + "/Resources/app/node_modules";
+         vorn::spit(m + "/tool/cli.js", "x");
+         fs::create_directories(m + "/.bin");
+         fs::create_symlink("../tool/cli.js", m + "/.bin/tool");
+       },
+       "link \"Fenly.app/Contents/Resources/app/node_modules/.bin/tool\" -> \"../tool/cli.js\" "
+       "climbs above its own directory; the installer accepts only links that stay below the "
+       "directory they are in"},
       {"a link that climbs out through another",
        [&] {
          fs::create_symlink(".", c + "/here");
          fs::create_symlink("Contents/here/../../outside", App + "/away");
        },
-       "links lead out of the bundle through other links: \"Fenly.app/away\""},
+       "link \"Fenly.app/away\" -> \"Contents/here/../../outside\" leads out of the bundle "
+       "through other links"},
       {"a pipe", [&] { ASSERT_EQ(0, ::mkfifo((c + "/pipe").c_str(), 0644)); },
-       c + "/pipe: not a directory, regular file or link; the installer cannot carry it"},
+       "\"Fenly.app/Contents/pipe\" is not a directory, regular file or link; the installer "
+       "cannot carry it"},
       {"a backslash", [&] { vorn::spit(c + "/a\\b", "x"); },
-       "the installer refuses the name \"Fenly.app/Contents/a\\\\b\" (a backslash, a colon or "
-       "\"../\" in it)"},
+       "name \"Fenly.app/Contents/a\\\\b\" holds a backslash, which the installer refuses"},
       {"\"../\" inside a name", [&] { vorn::spit(c + "/x../notes.txt", "x"); },
-       "the installer refuses the name \"Fenly.app/Contents/x../notes.txt\" (a backslash, a "
-       "colon or \"../\" in it)"},
+       "name \"Fenly.app/Contents/x../notes.txt\" holds \"../\", which the installer refuses "
+       "anywhere in a name"},
       {"names that differ in case",
        [&] {
          vorn::spit(c + "/Resources/README", "x");
          vorn::spit(c + "/Resources/readme", "x");
        },
        "\"Fenly.app/Contents/Resources/README\" and \"Fenly.app/Contents/Resources/readme\" "
-       "differ only in letter case and collide on macOS"},
+       "differ only in letter case; on a volume that ignores case, as macOS volumes do, they are "
+       "one name"},
+      {"an executable that cannot run", [&] { ::chmod((c + "/MacOS/Electron").c_str(), 0644); },
+       "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
+       "cannot launch it, so the trial fails and every update rolls back"},
+      {"every problem, not only the first",
+       [&] {
+         fs::remove(c + "/MacOS/Electron");
+         fs::create_symlink("/usr/bin", c + "/MacOS/tool");
+         vorn::spit(c + "/a:b", "x");
+       },
+       "link \"Fenly.app/Contents/MacOS/tool\" -> \"/usr/bin\" is absolute; the installer accepts "
+       "only relative links\n"
+       "vorn-release pack: name \"Fenly.app/Contents/a:b\" holds a colon, which the installer "
+       "refuses\n"
+       "vorn-release pack: Fenly.app/Contents/MacOS/Electron is missing; the installer requires "
+       "it"},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.Defect);
@@ -317,45 +415,217 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
     for (const auto& e : fs::directory_iterator(Dir.Path))
       EXPECT_FALSE(e.path().filename().string().starts_with("bundle.zip")) << e.path();
   }
+  // The top folder is the tree's own name, and the installer unpacks only one.
+  make();
+  const std::string other = Dir.Path + "/Other.app";
+  fs::rename(App, other);
+  vorn::Ran r = tool({"pack", other, Zip});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ(
+      "vorn-release pack: the top folder is \"Other.app\"; the installer unpacks only "
+      "\"Fenly.app/\"\n",
+      r.Err);
+  EXPECT_FALSE(fs::exists(Zip));
 }
 
-TEST_F(Release, VerifySaysWhatTheInstallerSays) {
+TEST_F(Release, VerifyNamesTheReason) {
   const std::string other = Dir.Path + "/other.pem";
   ASSERT_EQ(0, tool({"keygen", other}).Status);
+  // A manifest signed by the fixture key over a payload of our own.
+  auto resign = [&](const std::function<std::string(std::int64_t, std::string)>& payload) {
+    const std::string b = vorn::slurp(Zip);
+    vorn::spit(Manifest, vorn::signedmanifest(
+                             payload(static_cast<std::int64_t>(b.size()), vorn::sha256hex(b))));
+  };
   const struct {
     const char* Defect;
     std::function<void()> Make;
+    std::string Installer;  // what the installer says
+    std::function<std::string()> Want;
   } cases[] = {
       {"one byte of the archive changed",
        [&] {
          std::string b = vorn::slurp(Zip);
          b[b.size() / 2] ^= 1;
          vorn::spit(Zip, b);
+       },
+       vorn::kInvalidPackage,
+       [&] {
+         return Zip + ": digest mismatch: the archive's SHA-256 is " +
+                vorn::sha256hex(vorn::slurp(Zip)) + ", the manifest says \"" +
+                vorn::sha256hex(vorn::slurp(Dir.Path + "/good.zip")) + "\"";
+       }},
+      {"another size",
+       [&] {
+         resign([](std::int64_t n, std::string d) { return vorn::releasetext("2.0.0", n - 1, d); });
+       },
+       vorn::kInvalidPackage,
+       [&] {
+         const std::size_t n = vorn::slurp(Zip).size();
+         return Zip + ": size mismatch: the archive has " + std::to_string(n) +
+                " bytes, the manifest says " + std::to_string(n - 1);
+       }},
+      {"no archive for this platform",
+       [&] {
+         resign([](std::int64_t n, std::string d) {
+           return "{\"Version\":\"2.0.0\",\"Files\":{\"linux-x64\":{\"Size\":" + std::to_string(n) +
+                  ",\"SHA256\":\"" + d + "\"}}}";
+         });
+       },
+       vorn::kInvalidPackage,
+       [&] {
+         return Manifest + ": no archive for platform \"darwin-x64\" (the manifest has linux-x64)";
        }},
       {"signed with another key",
        [&] {
          ASSERT_EQ(
              0, tool({"sign", "--key", other, "--version", "2.0.0", Zip, "-o", Manifest}).Status);
+       },
+       vorn::kInvalidPackage,
+       [&] {
+         return Manifest +
+                ": the signature does not verify with this public key: the manifest was signed "
+                "with another key, or changed after it was signed";
        }},
       {"the signed version edited",
        [&] {
          std::string m = vorn::slurp(Manifest);
          m.replace(m.find("2.0.0"), 5, "2.0.1");
          vorn::spit(Manifest, m);
+       },
+       vorn::kInvalidPackage,
+       [&] {
+         return Manifest +
+                ": the signature does not verify with this public key: the manifest was signed "
+                "with another key, or changed after it was signed";
        }},
-      {"a manifest that is not JSON", [&] { vorn::spit(Manifest, "{\"Payload\":"); }},
+      {"a manifest that is not JSON", [&] { vorn::spit(Manifest, "{\"Payload\":"); },
+       "json: unexpected end of input",
+       [&] { return Manifest + ": not a manifest: json: unexpected end of input"; }},
+      {"a payload of the wrong shape",
+       [&] { resign([](std::int64_t, std::string) { return "{\"Files\":[]}"; }); },
+       "json: cannot decode array into Files at offset 9",
+       [&] {
+         return Manifest +
+                ": the signed release description: json: cannot decode array into Files at "
+                "offset 9";
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);
     pack();
     sign();
+    fs::copy_file(Zip, Dir.Path + "/good.zip", fs::copy_options::overwrite_existing);
     c.Make();
-    const std::string want = installer(Manifest, Zip, vorn::testpub());
-    ASSERT_NE("", want);
+    EXPECT_EQ(c.Installer, installer(Manifest, Zip, vorn::testpub()));
     vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
     EXPECT_EQ(1, r.Status);
     EXPECT_EQ("", r.Out);
-    EXPECT_EQ("vorn-release verify: " + want + "\n", r.Err);
+    EXPECT_EQ("vorn-release verify: " + c.Want() + "\n", r.Err);
+  }
+  // Swapped arguments: the archive where the manifest goes.
+  pack();
+  sign();
+  vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Zip, Manifest});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ("vorn-release verify: " + Zip +
+                ": not a manifest (json: invalid character 'P' at offset 0): it is a ZIP archive; "
+                "give MANIFEST first, then BUNDLE.zip\n",
+            r.Err);
+}
+
+TEST_F(Release, VerifyTakesThePublicKeyInEveryForm) {
+  pack();
+  sign();
+  const std::string pub = Dir.Path + "/release.pub";
+  vorn::spit(pub, vorn::testpub() + "\n");
+  std::string der;
+  ASSERT_EQ(vorn::none, vorn::unbase64(vorn::testpub(), &der));
+  std::string pem =
+      "-----BEGIN PUBLIC KEY-----\n" + vorn::testpub() + "\n-----END PUBLIC KEY-----\n";
+  const std::string pempath = Dir.Path + "/release-pub.pem";
+  vorn::spit(pempath, pem);
+  for (const std::string& key : {vorn::testpub(), pub, pem, pempath}) {
+    SCOPED_TRACE(key);
+    vorn::Ran r = tool({"verify", "--public-key", key, Manifest, Zip});
+    EXPECT_EQ(0, r.Status) << r.Err;
+    EXPECT_EQ("2.0.0\n", r.Out);
+  }
+  const std::string text = Dir.Path + "/notes.txt";
+  vorn::spit(text, "release notes\n");
+  const struct {
+    std::string Key;
+    std::string Want;
+  } wrong[] = {
+      {Key,
+       "--public-key " + Key +
+           ": a PEM file, but not a public key; vorn-release pubkey prints the public key of a "
+           "release key"},
+      {Dir.Path + "/missing.pub",
+       "--public-key " + Dir.Path + "/missing.pub: no such file, and not base64 key text either"},
+      {text, "--public-key " + text +
+                 ": not a public key (the base64 key text, a file holding it, or a PEM public "
+                 "key): base64: illegal data at offset 7"},
+      {"MCowBQYDK2VwAyEA",
+       "--public-key MCowBQYDK2VwAyEA: parse public key: "},  // the rest is libcrypto's
+  };
+  for (const auto& w : wrong) {
+    SCOPED_TRACE(w.Key);
+    vorn::Ran r = tool({"verify", "--public-key", w.Key, Manifest, Zip});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("", r.Out);
+    EXPECT_TRUE(r.Err.starts_with("vorn-release verify: " + w.Want)) << r.Err;
+  }
+}
+
+TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
+  const struct {
+    const char* Defect;
+    std::function<void()> Make;  // writes Zip
+    const char* Version;
+    std::vector<std::string> Want;  // the reasons
+  } cases[] = {
+      {"another version in package.json",
+       [&] { pack(); },
+       "2.0.1",
+       {"version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\""}},
+      {"a text file",
+       [&] { vorn::spit(Zip, "release notes\n"); },
+       "2.0.0",
+       {"not an archive the installer can read: bundle.zip: no end of central directory "
+        "record"}},
+      {"a link that leads out",
+       [&] {
+         fs::create_symlink("../../..", App + "/Contents/up");
+         zip({"-ryX"}, {"Fenly.app"});
+       },
+       "2.0.0",
+       {"link \"Fenly.app/Contents/up\" -> \"../../..\" climbs above its own directory; the "
+        "installer accepts only links that stay below the directory they are in"}},
+      {"an executable that cannot run",
+       [&] {
+         ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644);
+         fs::remove(App + "/Contents/Resources/app/package.json");
+         zip({"-ryX"}, {"Fenly.app"});
+       },
+       "2.0.0",
+       {"Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
+        "cannot launch it, so the trial fails and every update rolls back",
+        "Fenly.app/Contents/Resources/app/package.json is missing; the installer requires it"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Defect);
+    make();
+    fs::remove(Zip);
+    c.Make();
+    vorn::Ran r = tool({"sign", "--key", Key, "--version", c.Version, Zip, "-o", Manifest});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("", r.Out);
+    std::string want;
+    for (const std::string& w : c.Want) want += "vorn-release sign: " + Zip + ": " + w + "\n";
+    want += "vorn-release sign: nothing signed: the installer would refuse 1 archive\n";
+    EXPECT_EQ(want, r.Err);
+    EXPECT_FALSE(fs::exists(Manifest));
   }
 }
 
@@ -380,16 +650,16 @@ TEST_F(Release, CheckReportsEveryProblem) {
   EXPECT_EQ("", r.Out);
   const std::vector<std::string> got = lines(r.Err);
   const std::set<std::string> want = {
-      "error: unsafe name \"Fenly.app/Contents/../evil\" (it climbs out, or holds a backslash, a "
-      "colon or \"../\")",
-      "error: link \"Fenly.app/Contents/abs\" -> \"/etc\" is not local (absolute, empty or "
-      "climbing above its directory)",
-      "error: link \"Fenly.app/Contents/up\" -> \"../../..\" is not local (absolute, empty or "
-      "climbing above its directory)",
-      "error: link \"Fenly.app/away\" leads out of the bundle through other links",
+      "error: name \"Fenly.app/Contents/../evil\" holds \"../\", which the installer refuses "
+      "anywhere in a name",
+      "error: link \"Fenly.app/Contents/abs\" -> \"/etc\" is absolute; the installer accepts only "
+      "relative links",
+      "error: link \"Fenly.app/Contents/up\" -> \"../../..\" climbs above its own directory; the "
+      "installer accepts only links that stay below the directory they are in",
+      "error: link \"Fenly.app/away\" -> \"Contents/here/../../outside\" leads out of the bundle "
+      "through other links",
       "error: version mismatch: package.json has \"2.0.0\", the release is \"3.0.0\"",
       "note: \"README\" is outside Fenly.app/ and will be skipped",
-      "note: the extraction was not tried because of the errors above",
       "vorn-release check: the installer would refuse " + Zip + " (5 problems)",
   };
   EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end())) << r.Err;
@@ -415,7 +685,7 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
          b[b.find(data) + data.size() + 40] ^= 0x55;
          vorn::spit(Zip, b);
        },
-       "2.0.0", [&] { return std::vector<std::string>{"extraction fails: " + unpacked(Zip)}; }},
+       "2.0.0", [&] { return std::vector<std::string>{unpacked(Zip)}; }},
       {"no executable", [&] { fs::remove(App + "/Contents/MacOS/Electron"); }, [] {}, "2.0.0",
        [] {
          return std::vector<std::string>{
@@ -432,12 +702,57 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
          return std::vector<std::string>{
              "version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\""};
        }},
+      {"an executable without execute permission",
+       [&] { ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644); }, [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; "
+             "macOS cannot launch it, so the trial fails and every update rolls back"};
+       }},
+      {"an executable reached through a link, without execute permission",
+       [&] {
+         fs::rename(App + "/Contents/MacOS", App + "/Contents/Bin");
+         ::chmod((App + "/Contents/Bin/Electron").c_str(), 0600);
+         fs::create_symlink("Bin", App + "/Contents/MacOS");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; "
+             "macOS cannot launch it, so the trial fails and every update rolls back"};
+       }},
+      {"names that differ only in letter case",
+       [&] {
+         vorn::spit(App + "/Contents/Resources/Icon.icns", "a");
+         vorn::spit(App + "/Contents/Resources/icon.icns", "b");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "\"Fenly.app/Contents/Resources/Icon.icns\" and \"Fenly.app/Contents/Resources/"
+             "icon.icns\" differ only in letter case; on a volume that ignores case, as macOS "
+             "volumes do, they are one name"};
+       }},
+      {"package.json with npm's files list",
+       [&] {
+         vorn::spit(App + "/Contents/Resources/app/package.json",
+                    "{\"version\":\"2.0.0\",\"files\":[\"main.js\"]}");
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/Resources/app/package.json: json: cannot decode array into Files "
+             "at offset 27; the installer reads the member \"files\" as its own and cannot decode "
+             "it: remove or rename it"};
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);
     make();
     c.Tree();
-    pack();
+    // Packed by another tool: pack itself refuses some of these trees.
+    fs::remove(Zip);
+    zip({"-ryX"}, {"Fenly.app"});
     c.Archive();
     vorn::Ran r = tool({"check", Zip, "--version", c.Version}, {"TMPDIR=" + tmp});
     EXPECT_EQ(1, r.Status);
@@ -453,7 +768,7 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
 TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   // The system zip without -y follows links: Versions/Current becomes a copy.
   vorn::spit(App + "/Contents/Resources/._icon.icns", "AppleDouble");
-  ::chmod((App + "/Contents/MacOS/Electron").c_str(), 0644);
+  vorn::spit(App + "/Contents/MacOS/helper", "#!/bin/sh\n", 0644);
   zip({"-r"}, {"Fenly.app"});
   const std::string tmp = Dir.Path + "/tmp";
   fs::create_directory(tmp);
@@ -464,7 +779,7 @@ TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   const std::set<std::string> want = {
       "warning: \"Fenly.app/Contents/Resources/._icon.icns\" is an AppleDouble file (extended "
       "attributes packed as a file); pack the bundle without them",
-      "warning: \"Fenly.app/Contents/MacOS/Electron\" will be installed without execute "
+      "warning: \"Fenly.app/Contents/MacOS/helper\" will be installed without execute "
       "permission; macOS cannot launch it",
       "warning: \"Fenly.app/Contents/Frameworks/X.framework\": Versions/Current is a copied "
       "directory, not a link (the zip tool followed the framework's links); pack with "
@@ -475,6 +790,48 @@ TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   EXPECT_EQ(want, std::set<std::string>(got.begin(), got.end())) << r.Err;
   EXPECT_EQ(want.size(), got.size()) << r.Err;
   EXPECT_TRUE(fs::is_empty(tmp)) << "the dry run's directory was left behind";
+}
+
+TEST_F(Release, CheckStrictAndJson) {
+  vorn::spit(App + "/Contents/Resources/._icon.icns", "AppleDouble");
+  vorn::spit(Dir.Path + "/README", "read me\n");
+  zip({"-ryX"}, {"Fenly.app", "README"});
+  const std::string warning =
+      "\"Fenly.app/Contents/Resources/._icon.icns\" is an AppleDouble file (extended attributes "
+      "packed as a file); pack the bundle without them";
+  const std::string note = "\"README\" is outside Fenly.app/ and will be skipped";
+
+  vorn::Ran strict = tool({"check", "--strict", Zip});
+  EXPECT_EQ(1, strict.Status);
+  EXPECT_EQ("", strict.Out);
+  EXPECT_EQ("error: " + warning + "\nnote: " + note +
+                "\nvorn-release check: the installer would refuse " + Zip + " (1 problem)\n",
+            strict.Err);
+
+  const struct {
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;
+  } cases[] = {
+      {{"check", "--json", Zip},
+       0,
+       "{\"archive\":" + vorn::quote(Zip) +
+           ",\"accepted\":true,\"version\":\"2.0.0\",\"errors\":[],\"warnings\":[" +
+           vorn::quote(warning) + "],\"notes\":[" + vorn::quote(note) + "]}\n"},
+      {{"check", "--json", "--strict", Zip, "--version", "2.0.1"},
+       1,
+       "{\"archive\":" + vorn::quote(Zip) +
+           ",\"accepted\":false,\"version\":\"2.0.0\",\"errors\":[" +
+           vorn::quote("version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\"") +
+           "," + vorn::quote(warning) + "],\"warnings\":[],\"notes\":[" + vorn::quote(note) +
+           "]}\n"},
+  };
+  for (const auto& c : cases) {
+    vorn::Ran r = tool(c.Args);
+    EXPECT_EQ(c.Status, r.Status);
+    EXPECT_EQ(c.Out, r.Out);
+    EXPECT_EQ("", r.Err);
+  }
 }
 
 TEST_F(Release, UsageErrors) {
@@ -501,7 +858,12 @@ TEST_F(Release, UsageErrors) {
       {{"verify", "--public-key", "K", "m.json"},
        "vorn-release verify: needs MANIFEST and BUNDLE.zip"},
       {{"check"}, "vorn-release check: needs exactly one BUNDLE.zip"},
-      {{"check", "b.zip", "--strict"}, "vorn-release check: unknown option --strict"},
+      {{"check", "b.zip", "--lenient"}, "vorn-release check: unknown option --lenient"},
+      {{"pubkey"}, "vorn-release pubkey: needs exactly one KEYFILE"},
+      {{"verify", "--public-key", "-", "-", "b.zip"},
+       "vorn-release verify: standard input can be read only once"},
+      {{"sign", "--key", "-", "--version", "1", "-"},
+       "vorn-release sign: standard input can be read only once"},
   };
   for (const auto& c : cases) {
     std::string trace;
@@ -512,7 +874,7 @@ TEST_F(Release, UsageErrors) {
     EXPECT_EQ("", r.Out);
     EXPECT_EQ(c.Want, lines(r.Err).at(0));
   }
-  for (const char* command : {"--help", "keygen", "pack", "sign", "verify", "check"}) {
+  for (const char* command : {"--help", "keygen", "pubkey", "pack", "sign", "verify", "check"}) {
     SCOPED_TRACE(command);
     vorn::Ran r =
         std::string_view(command) == "--help" ? tool({command}) : tool({command, "--help"});

@@ -282,6 +282,7 @@ TEST_F(UnpackTest, LinkTexts) {
       {"A", true},
       {"A/../B", true},
       {"./x", true},
+      {"a//b", true},  // a doubled separator is one, not a new root
       {"../../Resources", false},
       {"/usr/bin", false},
       {"", false},
@@ -296,6 +297,22 @@ TEST_F(UnpackTest, LinkTexts) {
     EXPECT_EQ(c.Ok ? "" : kInvalidPackage, unpack({link("Fenly.app/Contents/L", c.Text)}));
     EXPECT_EQ(c.Ok ? c.Text : "<no link>", readlink(Stage + "/Fenly.app/Contents/L"));
   }
+}
+
+TEST_F(UnpackTest, PaddedExtraField) {
+  // Two bytes after the last extra-field record, as tools that align entries leave
+  // them: too few to be a record, so they are no part of one.
+  const std::string padded = std::string("\xfe\xca\x02\x00xy", 6) + std::string(2, '\0');
+  auto pad = [&](ZipEntry e) {
+    e.Extra = padded;
+    return e;
+  };
+  ASSERT_EQ("", unpack({pad(file("README.txt", "r")), pad(file("Fenly.app/a", "data")),
+                        pad(dir("Fenly.app/d/")), pad(link("Fenly.app/l", "a"))}));
+  EXPECT_EQ("data", slurp(Stage + "/Fenly.app/a"));
+  EXPECT_TRUE(fs::is_directory(Stage + "/Fenly.app/d"));
+  EXPECT_EQ("a", readlink(Stage + "/Fenly.app/l"));
+  EXPECT_FALSE(fs::exists(Stage + "/README.txt"));
 }
 
 TEST_F(UnpackTest, LongLinkTextCut) {
@@ -438,6 +455,10 @@ TEST(Unpack, LinkChains) {
       {"a link at the app itself", {{root, "."}}, {root}},
       {"a link above the app", {{"/s", "Fenly.app"}}, {"/s"}},
       {"a rooted text", {{root + "/a", "/etc"}}, {root + "/a"}},
+      {"doubled separators", {{root + "/a", "b//c"}, {root + "/b", "Contents//"}}, {}},
+      {"a rooted text reached through another",
+       {{root + "/a", "b/x"}, {root + "/b", "/etc"}},
+       {root + "/a", root + "/b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);

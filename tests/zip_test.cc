@@ -197,6 +197,20 @@ TEST(Zip, Fields) {
   EXPECT_EQ(deflated(b.Data).size(), e.Packed);
   EXPECT_EQ(10000u, e.Size);
   EXPECT_EQ(30u + a.Name.size() + a.Data.size(), e.Offset);
+
+  // One to three bytes after the last extra-field record are padding, not a record:
+  // the ZIP64 values before them still count.
+  for (std::size_t pad = 1; pad <= 3; pad++) {
+    SCOPED_TRACE(pad);
+    ZipEntry p = b;
+    p.Extra = std::string(pad, '\0');
+    TempDir fresh;
+    Listed padded;
+    ASSERT_EQ(std::nullopt, readzip(fresh, zipbytes({a, p}), &padded));
+    ASSERT_EQ(2u, padded.Entries.size());
+    EXPECT_EQ(10000u, padded.Entries[1].Size);
+    EXPECT_EQ(deflated(b.Data).size(), padded.Entries[1].Packed);
+  }
 }
 
 TEST(Zip, Records) {

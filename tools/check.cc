@@ -1,111 +1,50 @@
 #include "check.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <set>
-#include <system_error>
 
 #include "config.h"
-#include "fail.h"
-#include "files.h"
 #include "json.h"
 #include "manifest.h"
 #include "paths.h"
-#include "unpack.h"
+#include "rules.h"
 #include "zip.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::size_t kListed = 10;                  // skipped names shown one by one
-constexpr std::uint64_t kMaxVersionFile = 1u << 20;  // package.json read from the archive
+constexpr std::size_t kListed = 10;  // skipped names shown one by one
 
-// Scratch is the dry run's directory. It is removed when it goes out of scope, and by
-// a janitor process when a signal ends the tool first: the janitor waits on a pipe
-// that only the tool holds open.
-struct Scratch {
-  std::string Path;
-  int Janitor = -1;  // the pipe's write end
-  Scratch() = default;
-  Scratch(const Scratch&) = delete;
-  ~Scratch() {
-    if (!Path.empty()) removeall(Path);
-    if (Janitor < 0) return;
-    // One byte tells the janitor the directory is gone: mkdtemp may already have
-    // handed the name to someone else. A janitor killed meanwhile must not kill us.
-    struct sigaction ignore = {}, old;
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &old);
-    const char done = 1;
-    while (::write(Janitor, &done, 1) < 0 && errno == EINTR) {
-    }
-    ::close(Janitor);
-    ::sigaction(SIGPIPE, &old, nullptr);
-  }
+// Node is what one place in the stage holds once the entries are written, before the
+// links are made: a directory (given or made as a parent) or a file.
+struct Node {
+  Kind Type = Kind::Dir;
+  mode_t Mode = 0;  // a file's, as it is created
+  Entry Source;     // a file's entry, to read it again
 };
 
-Error scratch(Scratch* out) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string path = join(tmp && *tmp ? tmp : "/tmp", "vorn-check-XXXXXX");
-  if (!::mkdtemp(path.data())) return "mkdtemp " + path + ": " + std::strerror(errno);
-  out->Path = path;
-  int p[2];
-  if (::pipe(p) != 0) return std::string("pipe: ") + std::strerror(errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    int err = errno;
-    ::close(p[0]);
-    ::close(p[1]);
-    return std::string("fork: ") + std::strerror(err);
-  }
-  if (pid == 0) {
-    // The janitor: in a session of its own, so that an interrupt typed at the tool
-    // does not reach it, and off the tool's output, so that no reader waits for it.
-    ::close(p[1]);
-    ::setsid();
-    int null = ::open("/dev/null", O_RDWR);
-    if (null >= 0) {
-      ::dup2(null, 0);
-      ::dup2(null, 1);
-      ::dup2(null, 2);
-    }
-    char done = 0;
-    ssize_t n;
-    do n = ::read(p[0], &done, 1);
-    while (n < 0 && errno == EINTR);
-    if (n <= 0) {
-      std::error_code ec;
-      std::filesystem::remove_all(path, ec);
-    }
-    ::_exit(0);
-  }
-  ::close(p[0]);
-  out->Janitor = p[1];
-  return none;
-}
+// Scan is what the walk over the directory collects besides the report.
+struct Scan {
+  Book Rules = book(kBundleName, "/");
+  std::map<std::string, Node> Stage{{"/", Node{}}};  // the stage directory itself is there
+  Names Seen;
+  std::size_t Skipped = 0;
+  std::set<std::string> Frameworks;  // warned about already
+};
 
-// readsome reads at most max bytes of e's data into *out; *whole tells whether that was all.
-Error readsome(const Zip& z, const Entry& e, std::size_t max, Data* d, std::string* out,
-               bool* whole) {
+// readsome reads at most max bytes of e's data into *out; reading to the end verifies
+// the data's length and CRC-32, as extraction does.
+Error readsome(const Zip& z, const Entry& e, std::size_t max, Data* d, std::string* out) {
   if (Error err = open(z, e, d)) return err;
-  std::string text(max + 1, '\0');
-  std::size_t have = 0;
-  while (have < text.size()) {
+  std::string text;
+  std::uint8_t buf[64 * 1024];
+  while (text.size() < max) {
     std::size_t got = 0;
-    auto span = std::span(reinterpret_cast<std::uint8_t*>(text.data()) + have, text.size() - have);
-    if (Error err = read(d, span, &got)) return err;
+    std::span<std::uint8_t> to(buf, std::min(sizeof buf, max - text.size()));
+    if (Error err = read(d, to, &got)) return err;
     if (got == 0) break;
-    have += got;
+    text.append(reinterpret_cast<const char*>(buf), got);
   }
-  *whole = have <= max;
-  text.resize(std::min(have, max));
   *out = std::move(text);
   return close(d);
 }
@@ -120,20 +59,9 @@ std::vector<std::string_view> parts(std::string_view p) {
   return out;
 }
 
-// Scan is what the walk over the directory collects besides the report.
-struct Scan {
-  std::uint64_t Total = 0;  // declared sizes, as the installer adds them
-  bool Over = false;        // the size limit was reached
-  std::size_t Skipped = 0;
-  Links Pending;                              // link destination under "/" -> text
-  std::map<std::string, std::string> Folded;  // name without case -> first name
-  std::set<std::string> Frameworks;           // warned about already
-  bool Executable = false;                    // Contents/MacOS/Electron is listed
-  std::optional<std::string> VersionFile;     // package.json, as the archive holds it
-};
-
 // advise warns about what the installer accepts but breaks the app on macOS.
-void advise(const Entry& e, std::string_view name, Kind k, Scan* s, Report* r) {
+void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
+  const std::string_view name = p.Name;
   const std::string_view last = name.substr(name.rfind('/') + 1);
   if (last.starts_with("._")) {
     r->Warnings.push_back(quote(e.Name) +
@@ -141,103 +69,116 @@ void advise(const Entry& e, std::string_view name, Kind k, Scan* s, Report* r) {
                           "pack the bundle without them");
   }
   const std::string macos = std::string(kBundleName) + "/Contents/MacOS/";
-  if (k == Kind::File && name.starts_with(macos) && (filemode(perm(e), name) & 0111) == 0) {
+  const std::string executable = std::string(kBundleName) + "/" + kExecutable;
+  if (p.Type == Kind::File && name.starts_with(macos) && name != executable &&
+      (filemode(perm(e), name) & 0111) == 0) {
     r->Warnings.push_back(quote(e.Name) +
                           " will be installed without execute permission; macOS cannot launch it");
   }
-  const std::vector<std::string_view> p = parts(name);
-  for (std::size_t i = 0; i + 2 < p.size(); i++) {
-    if (!p[i].ends_with(".framework") || p[i + 1] != "Versions" || p[i + 2] != "Current") continue;
-    if (k == Kind::Link && i + 3 == p.size()) continue;
-    std::string framework(name.substr(0, p[i].data() + p[i].size() - name.data()));
+  const std::vector<std::string_view> ps = parts(name);
+  for (std::size_t i = 0; i + 2 < ps.size(); i++) {
+    if (!ps[i].ends_with(".framework") || ps[i + 1] != "Versions" || ps[i + 2] != "Current")
+      continue;
+    if (p.Type == Kind::Link && i + 3 == ps.size()) continue;
+    std::string framework(name.substr(0, ps[i].data() + ps[i].size() - name.data()));
     if (!s->Frameworks.insert(framework).second) continue;
     r->Warnings.push_back(quote(framework) +
                           ": Versions/Current is a copied directory, not a link (the zip tool "
                           "followed the framework's links); pack with vorn-release pack");
   }
-  auto [at, fresh] = s->Folded.emplace(fold(name), std::string(name));
-  if (!fresh && at->second != name && !(k == Kind::Dir && e.Name.ends_with('/'))) {
-    r->Warnings.push_back(quote(at->second) + " and " + quote(name) +
-                          " differ only in letter case; they collide on a macOS volume");
-  }
 }
 
-// scan holds every entry of z to the installer's rules.
-void scan(Zip* z, Scan* s, Report* r) {
-  const std::string prefix = std::string(kBundleName) + "/";
+// place judges where the entry at p lands against what the entries before it left in
+// the stage, as the file system would: folders are made through, files never replace.
+Verdict place(const Place& p, const Entry& e, Scan* s) {
+  const std::string& dest = p.Dest;
+  const std::string folders = p.Type == Kind::Dir ? dest : parent(dest);
+  std::size_t at = 0;
+  do {
+    at = folders.find('/', at + 1);
+    const std::string f = folders.substr(0, at);
+    auto [it, fresh] = s->Stage.emplace(f, Node{});
+    if (!fresh && it->second.Type != Kind::Dir) {
+      return quote(p.Name) + " needs the folder " + quote(f.substr(1)) +
+             ", which an earlier entry made a file";
+    }
+  } while (at != std::string::npos);
+  if (p.Type != Kind::File) return none;
+  auto [it, fresh] = s->Stage.emplace(dest, Node{Kind::File, filemode(perm(e), dest), e});
+  if (!fresh) return quote(p.Name) + ": an earlier entry already holds this name";
+  return none;
+}
+
+// scan holds every entry of z to the rule book; false when the directory ends early.
+bool scan(Zip* z, Scan* s, Report* r) {
   Data data;
   Entry e;
+  Place p;
   for (;;) {
     bool more = false;
     if (Error err = next(z, &e, &more)) {
       r->Errors.push_back(*err);  // the rest of the directory cannot be trusted
-      return;
+      return false;
     }
     if (!more) break;
-    if (!e.Name.starts_with(prefix)) {
+    if (skipped(s->Rules, e)) {
       if (s->Skipped++ < kListed)
-        r->Notes.push_back(quote(e.Name) + " is outside " + prefix + " and will be skipped");
+        r->Notes.push_back(quote(e.Name) + " is outside " + kBundleName + "/ and will be skipped");
       continue;
     }
-    std::string_view name = e.Name;
-    if (name.ends_with('/')) name.remove_suffix(1);
-    if (!safe(name)) {
-      r->Errors.push_back("unsafe name " + quote(e.Name) +
-                          " (it climbs out, or holds a backslash, a colon or \"../\")");
+    if (Verdict v = admit(&s->Rules, e, &p)) {
+      r->Errors.push_back(*v);
       continue;
     }
-    if (!s->Over && !fits(s->Total, e.Size)) {
-      s->Over = true;
-      r->Errors.push_back("the declared sizes reach the installer's limit of 2 GiB at " +
-                          quote(e.Name));
-    } else if (!s->Over) {
-      s->Total += e.Size;
+    if (Verdict v = distinct(&s->Seen, p.Name, p.Type)) r->Errors.push_back(*v);
+    if (Verdict v = place(p, e, s)) r->Errors.push_back(*v);
+    advise(e, p, s, r);
+    if (p.Type == Kind::Dir) continue;
+    // Data is read as extraction reads it: a link's text up to its cut, a file whole.
+    std::string text;
+    if (p.Type == Kind::File) {
+      Error err = open(*z, e, &data);
+      std::uint8_t buf[64 * 1024];
+      for (std::size_t got = 1; !err && got > 0;) err = read(&data, buf, &got);
+      if (!err) err = close(&data);
+      if (err) r->Errors.push_back(*err);
+    } else if (Error err = readsome(*z, e, kMaxLinkText, &data, &text)) {
+      r->Errors.push_back(*err);
+    } else if (Verdict v = pend(&s->Rules, p, std::move(text))) {
+      r->Errors.push_back(*v);
     }
-    const Kind k = kind(e);
-    if (k != Kind::Dir) {
-      if (Error err = supported(e)) {
-        r->Errors.push_back(*err);
-        continue;
-      }
-    }
-    if (k == Kind::Link) {
-      std::string text;
-      bool whole = false;
-      if (Error err = readsome(*z, e, kMaxLinkText, &data, &text, &whole)) {
-        r->Errors.push_back(*err);
-      } else if (!local(text)) {
-        r->Errors.push_back("link " + quote(name) + " -> " + quote(text) +
-                            " is not local (absolute, empty or climbing above its directory)");
-      } else {
-        s->Pending[join("/", name)] = text;
-      }
-    }
-    if (name == prefix + kExecutable && k != Kind::Dir) s->Executable = true;
-    if (name == prefix + kVersionFile && k == Kind::File) {
-      std::string text;
-      bool whole = false;
-      if (Error err = readsome(*z, e, kMaxVersionFile, &data, &text, &whole)) {
-        r->Errors.push_back(*err);
-      } else if (whole) {
-        s->VersionFile = std::move(text);
-      }
-    }
-    advise(e, name, k, s, r);
   }
   if (s->Skipped > kListed) {
     r->Notes.push_back("and " + std::to_string(s->Skipped - kListed) + " more entries outside " +
-                       prefix + " will be skipped");
+                       kBundleName + "/ will be skipped");
   }
-  for (const std::string& b : escapes(s->Pending, join("/", kBundleName)))
-    r->Errors.push_back("link " + quote(b.substr(1)) +
-                        " leads out of the bundle through other links");
+  return true;
+}
+
+// found is the node that path, in the app, leads to through the links, if any.
+const Node* found(const Scan& s, std::string_view path) {
+  std::string at;
+  if (!reach(s.Rules.Pending, join("/", kBundleName), path, &at)) return nullptr;
+  auto it = s.Stage.find(at);
+  return it == s.Stage.end() ? nullptr : &it->second;
 }
 
 // versionof checks the text of package.json as the installer does after extraction.
 void versionof(const std::string& text, const std::optional<std::string>& want, Report* r) {
+  const std::string file = std::string(kBundleName) + "/" + kVersionFile;
   Release release;
-  if (Error e = decode(text, &release)) {
-    r->Errors.push_back(std::string(kBundleName) + "/" + kVersionFile + ": " + *e);
+  std::string member;
+  if (Error e = decode(text, &release, &member)) {
+    // npm's own members share names with the installer's record (files, in any letter
+    // case, is its map of archives), so say which one to mend.
+    std::string fix;
+    if (fold(member) == "version") {
+      fix = "; the member " + quote(member) + " must be a string";
+    } else if (!member.empty()) {
+      fix = "; the installer reads the member " + quote(member) +
+            " as its own and cannot decode it: remove or rename it";
+    }
+    r->Errors.push_back(file + ": " + *e + fix);
     return;
   }
   r->Version = release.Version;
@@ -247,60 +188,49 @@ void versionof(const std::string& text, const std::optional<std::string>& want, 
   }
 }
 
-std::string missing(const char* what) {
-  return std::string(kBundleName) + "/" + what + " is missing; the installer requires it";
-}
-
-// strip takes the dry run's directory out of a message, which then names archive paths.
-std::string strip(std::string message, const std::string& dir) {
-  const std::string at = dir + "/";
-  for (std::size_t i; (i = message.find(at)) != std::string::npos;) message.erase(i, at.size());
-  return message;
-}
-
 }  // namespace
 
-Error check(const std::string& path, const std::optional<std::string>& version, Report* out) {
+Error check(const File& archive, const std::optional<std::string>& version, Report* out) {
   Report r;
-  File f;
   std::uint64_t n = 0;
-  if (Error e = open(path, &f)) return e;
-  if (Error e = size(f, &n)) return e;
+  if (Error e = size(archive, &n)) return e;
   Zip z;
-  Scan s;
-  if (Error e = open(f, n, &z)) {
+  if (Error e = open(archive, n, &z)) {
     r.Errors.push_back("not an archive the installer can read: " + *e);
     *out = std::move(r);
     return none;
   }
-  scan(&z, &s, &r);
-  if (!r.Errors.empty()) {
-    // The installer stops at the first of these; what can still be told from the
-    // archive, is.
-    if (!s.Executable) r.Errors.push_back(missing(kExecutable));
-    if (s.VersionFile) versionof(*s.VersionFile, version, &r);
-    r.Notes.push_back("the extraction was not tried because of the errors above");
+  Scan s;
+  if (!scan(&z, &s, &r)) {
     *out = std::move(r);
     return none;
+  }
+  for (const std::string& v : settle(s.Rules)) r.Errors.push_back(v);
+  for (const auto& [dest, text] : s.Rules.Pending) {
+    if (s.Stage.count(dest) != 0)
+      r.Errors.push_back("link " + quote(dest.substr(1)) +
+                         ": an earlier entry already holds this name");
   }
 
-  Scratch dir;
-  if (Error e = scratch(&dir)) return e;
-  try {
-    unpack(f, n, dir.Path, kBundleName);
-  } catch (const Panic& p) {
-    r.Errors.push_back("extraction fails: " + strip(p.Message, dir.Path));
-    *out = std::move(r);
-    return none;
-  }
-  const std::string staged = join(dir.Path, kBundleName);
-  if (!exists(join(staged, kExecutable))) r.Errors.push_back(missing(kExecutable));
-  std::string text;
-  if (Error e = readall(join(staged, kVersionFile), &text)) {
-    r.Errors.push_back(exists(join(staged, kVersionFile)) ? strip(*e, dir.Path)
-                                                          : missing(kVersionFile));
+  // What the installer looks for in the unpacked app, found as the system finds it.
+  const Node* exe = found(s, kExecutable);
+  const std::string exename = std::string(kBundleName) + "/" + kExecutable;
+  if (Verdict v = runnable(exename, exe, exe ? exe->Type : Kind::File, exe ? exe->Mode : 0))
+    r.Errors.push_back(*v);
+  const std::string versionname = std::string(kBundleName) + "/" + kVersionFile;
+  const Node* pkg = found(s, kVersionFile);
+  if (!pkg) {
+    r.Errors.push_back(versionname + " is missing; the installer requires it");
+  } else if (pkg->Type != Kind::File) {
+    r.Errors.push_back(versionname + " is a directory; the installer reads the version from it");
   } else {
-    versionof(text, version, &r);
+    Data data;
+    std::string text;
+    if (Error e = readsome(z, pkg->Source, SIZE_MAX, &data, &text)) {
+      r.Errors.push_back(*e);
+    } else {
+      versionof(text, version, &r);
+    }
   }
   *out = std::move(r);
   return none;

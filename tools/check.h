@@ -1,4 +1,4 @@
-// check: a release archive held to the installer's extraction rules before it ships.
+// check: a release archive held to the installer's rule book before it ships.
 #pragma once
 
 #include <optional>
@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace vorn {
 
@@ -14,14 +15,14 @@ struct Report {
   std::vector<std::string> Errors;    // each one would make the installer refuse it
   std::vector<std::string> Warnings;  // accepted, but the app is likely to break
   std::vector<std::string> Notes;     // harmless, such as entries the installer skips
-  std::string Version;                // from the unpacked package.json, when it was read
+  std::string Version;                // from package.json, when it was read
 };
 
-// check lists every problem of the archive at path that it can find: the entry names,
-// links and sizes the installer refuses; then, when there are none, a dry run of the
-// extraction into a temporary directory, removed again, and the checks of the
-// executable and of the version, compared with version when given. The error is for an
-// archive that cannot be opened or a dry run that cannot be set up.
-Error check(const std::string& path, const std::optional<std::string>& version, Report* out);
+// check lists every problem of archive that it can find, without writing anything: each
+// entry judged by the rule book, its data read and verified as extraction reads it, the
+// places entries and links take in the stage, the links as a set, the executable, and
+// package.json with its version, compared with version when given. The error is for an
+// archive whose size cannot be read.
+Error check(const File& archive, const std::optional<std::string>& version, Report* out);
 
 }  // namespace vorn

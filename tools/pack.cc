@@ -14,20 +14,23 @@
 #include <set>
 #include <vector>
 
+#include "config.h"
 #include "files.h"
 #include "json.h"
 #include "paths.h"
-#include "unpack.h"
+#include "rules.h"
+#include "zip.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::uint32_t kFull32 = 0xFFFFFFFF;  // APPNOTE 4.4.8: "the value is in the ZIP64 field"
-constexpr std::uint16_t kFull16 = 0xFFFF;
+using namespace zipformat;
+
 constexpr std::size_t kBlock = 256 * 1024;  // one read of file data, one deflate output
 
-// APPNOTE 4.4.2: host 3 (Unix) makes the high 16 bits of the external attributes a mode.
-constexpr std::uint16_t kMadeBy = (3 << 8) | 63;
+// APPNOTE 4.4.2: a Unix host makes the high 16 bits of the external attributes a mode.
+constexpr std::uint16_t kMadeBy = (kHostUnix << 8) | 63;
 constexpr std::uint16_t kNeeded = 20;    // deflate and directories
 constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 // APPNOTE 4.4.6: an MS-DOS date and time. Every entry gets 1980-01-01 00:00, the
@@ -35,8 +38,6 @@ constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 constexpr std::uint16_t kDate = (1 << 5) | 1;
 constexpr std::uint16_t kTime = 0;
 constexpr std::uint16_t kUtf8 = 1 << 11;  // APPNOTE 4.4.4: the name is UTF-8
-constexpr std::uint32_t kTypeDir = 0x4000, kTypeFile = 0x8000, kTypeLink = 0xA000;
-constexpr std::uint32_t kDosDir = 0x10;
 
 // Item is one entry to write, as listed from the tree.
 struct Item {
@@ -62,10 +63,6 @@ struct Record {
   std::uint64_t Offset = 0;
 };
 
-Error fail(const char* op, const std::string& path, int err) {
-  return std::string(op) + " " + path + ": " + std::strerror(err);
-}
-
 template <typename T>
 void put(std::string* b, T v) {
   for (std::size_t i = 0; i < sizeof(T); i++) b->push_back(static_cast<char>(v >> (8 * i)));
@@ -82,9 +79,10 @@ struct Dir {  // owns one open directory stream
   }
 };
 
-// list adds the entry at path, named name in the archive, and everything below it.
+// list adds the entry at path, named name in the archive, and everything below it; what
+// the archive cannot carry goes to *problems.
 Error list(const std::string& path, const std::string& name, const struct stat& st,
-           std::vector<Item>* out) {
+           std::vector<Item>* out, std::vector<std::string>* problems) {
   Item it;
   it.Name = name;
   it.Path = path;
@@ -100,16 +98,22 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
     // One byte more than the installer reads, to tell a text it would cut.
     std::vector<char> buf(kMaxLinkText + 1);
     ssize_t n = ::readlink(path.c_str(), buf.data(), buf.size());
-    if (n < 0) return fail("readlink", path, errno);
-    if (static_cast<std::size_t>(n) > kMaxLinkText)
-      return "link " + quote(name) + " is longer than the installer reads";
+    if (n < 0) return oserror("readlink", path, errno);
+    if (static_cast<std::size_t>(n) > kMaxLinkText) {
+      problems->push_back("link " + quote(name) + " has a text longer than the " +
+                          std::to_string(kMaxLinkText) + " bytes the installer reads");
+      return none;
+    }
     it.Type = Kind::Link;
     it.Text.assign(buf.data(), static_cast<std::size_t>(n));
     out->push_back(std::move(it));
     return none;
   }
-  if (!S_ISDIR(st.st_mode))
-    return path + ": not a directory, regular file or link; the installer cannot carry it";
+  if (!S_ISDIR(st.st_mode)) {
+    problems->push_back(quote(name) +
+                        " is not a directory, regular file or link; the installer cannot carry it");
+    return none;
+  }
   it.Type = Kind::Dir;
   it.Name += "/";
   out->push_back(std::move(it));
@@ -118,12 +122,12 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
   {
     Dir d;
     d.D = ::opendir(path.c_str());
-    if (!d.D) return fail("opendir", path, errno);
+    if (!d.D) return oserror("opendir", path, errno);
     for (;;) {
       errno = 0;
       const dirent* e = ::readdir(d.D);
       if (!e) {
-        if (errno != 0) return fail("readdir", path, errno);
+        if (errno != 0) return oserror("readdir", path, errno);
         break;
       }
       std::string c = e->d_name;
@@ -133,40 +137,63 @@ Error list(const std::string& path, const std::string& name, const struct stat& 
   for (const std::string& c : children) {
     const std::string p = path + "/" + c;
     struct stat cs;
-    if (::lstat(p.c_str(), &cs) != 0) return fail("stat", p, errno);
-    if (Error e = list(p, name + "/" + c, cs, out)) return e;
+    if (::lstat(p.c_str(), &cs) != 0) return oserror("stat", p, errno);
+    if (Error e = list(p, name + "/" + c, cs, out, problems)) return e;
   }
   return none;
 }
 
-// refused names the first item the installer would refuse, or a pair of names that
-// collide on a volume that ignores case; links are held to the installer's rules.
-Error refused(const std::vector<Item>& items, const std::string& app) {
-  std::map<std::string, const Item*> folded;
-  Links links;
+// attrs is the external attributes an item is written with (APPNOTE 4.4.15): the
+// Unix mode in the high 16 bits, the MS-DOS directory bit for directories.
+std::uint32_t attrs(const Item& it) {
+  switch (it.Type) {
+    case Kind::Dir:
+      return ((kModeDir | it.Perm) << 16) | kDosDir;
+    case Kind::Link:
+      return (kModeLink | 0777) << 16;
+    case Kind::File:
+      break;
+  }
+  return (kModeFile | it.Perm) << 16;
+}
+
+// judge holds the items, as the entries they become, to the installer's rule book,
+// adding every problem to *problems.
+void judge(const std::vector<Item>& items, const std::string& app,
+           std::vector<std::string>* problems) {
+  if (app != kBundleName) {
+    problems->push_back("the top folder is " + quote(app) + "; the installer unpacks only " +
+                        quote(std::string(kBundleName) + "/"));
+  }
+  Book b = book(app, "/");
+  Names seen;
+  std::map<std::string, const Item*> placed;  // destination -> item
   for (const Item& it : items) {
-    std::string_view name = it.Name;
-    if (name.ends_with('/')) name.remove_suffix(1);
-    if (!safe(name))
-      return "the installer refuses the name " + quote(name) +
-             " (a backslash, a colon or \"../\" in it)";
-    auto [at, fresh] = folded.emplace(fold(name), &it);
-    if (!fresh)
-      return quote(at->second->Name) + " and " + quote(it.Name) +
-             " differ only in letter case and collide on macOS";
+    Entry e;
+    e.Name = it.Name;
+    e.Host = kHostUnix;
+    e.Attrs = attrs(it);
+    e.Size = it.Type == Kind::Link ? it.Text.size() : it.Size;
+    Place p;
+    if (Verdict v = admit(&b, e, &p)) {
+      problems->push_back(*v);
+      continue;
+    }
+    if (Verdict v = distinct(&seen, p.Name, p.Type)) problems->push_back(*v);
+    placed[p.Dest] = &it;
     if (it.Type != Kind::Link) continue;
-    if (!local(it.Text))
-      return "link " + quote(name) + " -> " + quote(it.Text) +
-             ": the installer accepts only links that stay below their own directory";
-    links[join("/", name)] = it.Text;
+    if (Verdict v = pend(&b, p, it.Text)) problems->push_back(*v);
   }
-  std::vector<std::string> bad = escapes(links, join("/", app));
-  if (!bad.empty()) {
-    std::string names;
-    for (const std::string& b : bad) names += (names.empty() ? "" : ", ") + quote(b.substr(1));
-    return "links lead out of the bundle through other links: " + names;
+  for (const std::string& v : settle(b)) problems->push_back(v);
+  std::string at;
+  const Item* exe = nullptr;
+  if (reach(b.Pending, join("/", app), kExecutable, &at)) {
+    auto it = placed.find(at);
+    if (it != placed.end()) exe = it->second;
   }
-  return none;
+  if (Verdict v = runnable(app + "/" + kExecutable, exe, exe ? exe->Type : Kind::File,
+                           exe ? filemode(exe->Perm, at) : 0))
+    problems->push_back(*v);
 }
 
 // Out is the archive being written. Writes go by offset, so that a local header can
@@ -180,7 +207,7 @@ Error putat(const Out& o, std::uint64_t off, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = ::pwrite(o.F.Fd, data.data(), data.size(), static_cast<off_t>(off));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", o.F.Path, errno);
+    if (n < 0) return oserror("write", o.F.Path, errno);
     data.remove_prefix(static_cast<std::size_t>(n));
     off += static_cast<std::uint64_t>(n);
   }
@@ -198,7 +225,7 @@ Error put(Out* o, std::string_view data) {
 std::string head(const Record& r) {
   const bool big = r.Size >= kFull32;
   std::string b;
-  put<std::uint32_t>(&b, 0x04034b50);
+  put(&b, kLocalSig);
   put(&b, big ? kNeeded64 : kNeeded);
   put(&b, r.Flags);
   put(&b, r.Method);
@@ -208,10 +235,10 @@ std::string head(const Record& r) {
   put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Packed));
   put(&b, big ? kFull32 : static_cast<std::uint32_t>(r.Size));
   put(&b, static_cast<std::uint16_t>(r.Name.size()));
-  put(&b, static_cast<std::uint16_t>(big ? 20 : 0));
+  put(&b, static_cast<std::uint16_t>(big ? kExtraHead + 16 : 0));
   b += r.Name;
   if (big) {
-    put<std::uint16_t>(&b, 1);
+    put(&b, kZip64Extra);
     put<std::uint16_t>(&b, 16);
     put(&b, r.Size);
     put(&b, r.Packed);
@@ -227,7 +254,7 @@ std::string central(const Record& r) {
   if (r.Packed >= kFull32) put(&extra, r.Packed);
   if (r.Offset >= kFull32) put(&extra, r.Offset);
   std::string b;
-  put<std::uint32_t>(&b, 0x02014b50);
+  put(&b, kCentralSig);
   put(&b, kMadeBy);
   put(&b, extra.empty() ? kNeeded : kNeeded64);
   put(&b, r.Flags);
@@ -238,7 +265,7 @@ std::string central(const Record& r) {
   put(&b, low32(r.Packed));
   put(&b, low32(r.Size));
   put(&b, static_cast<std::uint16_t>(r.Name.size()));
-  put(&b, static_cast<std::uint16_t>(extra.empty() ? 0 : 4 + extra.size()));
+  put(&b, static_cast<std::uint16_t>(extra.empty() ? 0 : kExtraHead + extra.size()));
   put<std::uint16_t>(&b, 0);  // comment
   put<std::uint16_t>(&b, 0);  // disk
   put<std::uint16_t>(&b, 0);  // internal attributes
@@ -246,7 +273,7 @@ std::string central(const Record& r) {
   put(&b, low32(r.Offset));
   b += r.Name;
   if (!extra.empty()) {
-    put<std::uint16_t>(&b, 1);
+    put(&b, kZip64Extra);
     put(&b, static_cast<std::uint16_t>(extra.size()));
     b += extra;
   }
@@ -260,8 +287,8 @@ std::string end(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
   std::string b;
   if (count >= kFull16 || start >= kFull32 || size >= kFull32) {
     const std::uint64_t at = start + size;
-    put<std::uint32_t>(&b, 0x06064b50);
-    put<std::uint64_t>(&b, 44);  // the record's length after this field
+    put(&b, kEnd64Sig);
+    put<std::uint64_t>(&b, kEnd64Len - kEnd64Counted);
     put(&b, kMadeBy);
     put(&b, kNeeded64);
     put<std::uint32_t>(&b, 0);  // this disk
@@ -270,13 +297,13 @@ std::string end(std::uint64_t count, std::uint64_t start, std::uint64_t size) {
     put(&b, count);
     put(&b, size);
     put(&b, start);
-    put<std::uint32_t>(&b, 0x07064b50);
+    put(&b, kLocatorSig);
     put<std::uint32_t>(&b, 0);
     put(&b, at);
     put<std::uint32_t>(&b, 1);  // disks
   }
   const std::uint16_t n = count >= kFull16 ? kFull16 : static_cast<std::uint16_t>(count);
-  put<std::uint32_t>(&b, 0x06054b50);
+  put(&b, kEndSig);
   put<std::uint16_t>(&b, 0);
   put<std::uint16_t>(&b, 0);
   put(&b, n);
@@ -341,7 +368,7 @@ Error deflated(const File& f, const Item& it, Out* o, Deflater* z, Buffers* b, s
 
 // stored writes f as it is into o, computing *crc.
 Error stored(const File& f, const Item& it, Out* o, Buffers* b, std::uint32_t* crc) {
-  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return fail("seek", it.Path, errno);
+  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return oserror("seek", it.Path, errno);
   std::uint64_t count = 0;
   *crc = ::crc32(0, nullptr, 0);
   for (;;) {
@@ -361,13 +388,12 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
   r->Name = it.Name;
   r->Flags = ascii(it.Name) ? 0 : kUtf8;
   r->Offset = o->At;
+  r->Attrs = attrs(it);
   switch (it.Type) {
     case Kind::Dir:
-      r->Attrs = ((kTypeDir | it.Perm) << 16) | kDosDir;
       return put(o, head(*r));
     case Kind::Link:
       // The data of a link entry is its text; the installer makes the link from it.
-      r->Attrs = (kTypeLink | 0777) << 16;
       r->CRC = ::crc32(0, reinterpret_cast<const Bytef*>(it.Text.data()),
                        static_cast<uInt>(it.Text.size()));
       r->Size = r->Packed = it.Text.size();
@@ -376,7 +402,6 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
     case Kind::File:
       break;
   }
-  r->Attrs = (kTypeFile | it.Perm) << 16;
   r->Size = it.Size;
   r->Method = it.Size > 0 ? 8 : 0;
   if (Error e = put(o, head(*r))) return e;
@@ -406,17 +431,19 @@ struct Partial {
 
 }  // namespace
 
-Error pack(const std::string& dir, const std::string& out) {
+Error pack(const std::string& dir, const std::string& out, std::vector<std::string>* problems) {
   const std::string app = base(dir);
   if (app == "." || app == ".." || app == "/") return dir + ": name the bundle directory itself";
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return fail("stat", dir, errno);
+  if (::stat(dir.c_str(), &st) != 0) return oserror("stat", dir, errno);
   if (!S_ISDIR(st.st_mode)) return dir + ": not a directory";
   std::vector<Item> items;
-  if (Error e = list(dir, app, st, &items)) return e;
+  problems->clear();
+  if (Error e = list(dir, app, st, &items, problems)) return e;
   std::sort(items.begin(), items.end(),
             [](const Item& a, const Item& b) { return a.Name < b.Name; });
-  if (Error e = refused(items, app)) return e;
+  judge(items, app, problems);
+  if (!problems->empty()) return none;
 
   Out o;
   Partial partial{out + ".XXXXXX"};
@@ -424,15 +451,15 @@ Error pack(const std::string& dir, const std::string& out) {
   if (fd < 0) {
     int err = errno;
     partial.Path.clear();
-    return fail("create", out + ".XXXXXX", err);
+    return oserror("create", out + ".XXXXXX", err);
   }
   o.F = File(fd, partial.Path);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return fail("chmod", partial.Path, errno);
+  if (::fchmod(fd, 0666 & ~mask) != 0) return oserror("chmod", partial.Path, errno);
   // An archive written inside the tree would be packed into itself.
   struct stat os, es;
-  if (::fstat(fd, &os) != 0) return fail("stat", partial.Path, errno);
+  if (::fstat(fd, &os) != 0) return oserror("stat", partial.Path, errno);
   const bool replacing = ::stat(out.c_str(), &es) == 0;
   for (const Item& it : items) {
     if ((it.Dev == os.st_dev && it.Ino == os.st_ino) ||
@@ -456,9 +483,11 @@ Error pack(const std::string& dir, const std::string& out) {
   }
   if (Error e = put(&o, end(records.size(), start, o.At - start))) return e;
   // A file rewritten stored leaves deflated bytes past the end of the last write.
-  if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0) return fail("truncate", partial.Path, errno);
+  if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0)
+    return oserror("truncate", partial.Path, errno);
   if (Error e = close(&o.F)) return e;
-  if (::rename(partial.Path.c_str(), out.c_str()) != 0) return fail("rename", partial.Path, errno);
+  if (::rename(partial.Path.c_str(), out.c_str()) != 0)
+    return oserror("rename", partial.Path, errno);
   partial.Path.clear();
   return none;
 }

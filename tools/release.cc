@@ -1,6 +1,7 @@
 // vorn-release: the release side of vorn. It makes the release key, packs an app
 // bundle the way the installer reads it, signs the manifest, and runs the installer's
 // own verification and extraction rules on a release before it is published.
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <exception>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -24,9 +26,13 @@
 #include "json.h"
 #include "manifest.h"
 #include "pack.h"
+#include "paths.h"
+#include "zip.h"
 
 namespace vorn {
 namespace {
+
+constexpr char kToolVersion[] = "0.1.0";
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
@@ -36,15 +42,17 @@ constexpr char kMainHelp[] =
     "\n"
     "Commands:\n"
     "  keygen KEYFILE          make the release key pair; prints the public key\n"
+    "  pubkey KEYFILE          print the public key of a release key\n"
     "  pack APP_DIR OUT.zip    pack an app bundle the way the installer reads it\n"
     "  sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
     "                          write the signed manifest of a release\n"
     "  verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
     "                          verify a manifest and archive as the installer does\n"
     "  check BUNDLE.zip [--version V]\n"
-    "                          dry-run the installer's extraction and checks\n"
+    "                          hold an archive to the installer's rules\n"
     "\n"
-    "Run 'vorn-release COMMAND --help' for the details of one command.\n";
+    "A FILE argument of - reads standard input. 'vorn-release --version' prints the\n"
+    "version. Run 'vorn-release COMMAND --help' for the details of one command.\n";
 
 constexpr char kKeygenHelp[] =
     "usage: vorn-release keygen KEYFILE\n"
@@ -54,13 +62,24 @@ constexpr char kKeygenHelp[] =
     "The public key is printed on standard output as the base64 SubjectPublicKeyInfo\n"
     "that the installer is built with: cmake -DVORN_RELEASE_KEY=<that line>.\n";
 
+constexpr char kPubkeyHelp[] =
+    "usage: vorn-release pubkey KEYFILE\n"
+    "\n"
+    "Prints the public key of the release key in KEYFILE (PKCS#8 PEM, as keygen writes\n"
+    "it; - reads standard input) as the base64 SubjectPublicKeyInfo that the installer\n"
+    "is built with and that verify --public-key takes.\n";
+
 constexpr char kPackHelp[] =
     "usage: vorn-release pack APP_DIR OUT.zip\n"
     "\n"
     "Writes the tree at APP_DIR (normally Fenly.app) as a ZIP archive with every entry\n"
     "under \"<base name of APP_DIR>/\": directories, regular files with their mode, and\n"
-    "symbolic links stored as links. The same tree gives the same bytes. Refuses links\n"
-    "that lead out of the tree, names the installer refuses, and other file types.\n";
+    "symbolic links stored as links. The same tree gives the same bytes. The tree is held\n"
+    "to the installer's rules first, and every problem is listed: the top folder must be\n"
+    "Fenly.app; links must be relative, stay below their own directory and not lead out\n"
+    "of the bundle through other links; names must not hold a backslash, a colon or\n"
+    "\"../\", nor differ from another only in letter case; Contents/MacOS/Electron must\n"
+    "be there with execute permission; only directories, files and links are carried.\n";
 
 constexpr char kSignHelp[] =
     "usage: vorn-release sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
@@ -69,37 +88,48 @@ constexpr char kSignHelp[] =
     "Signs the release description of version V, with the size and SHA-256 of each\n"
     "archive, and writes the manifest to standard output or MANIFEST. BUNDLE.zip is\n"
     "described for platform P (default darwin-x64); --platform P=FILE, repeatable,\n"
-    "describes FILE for platform P.\n";
+    "describes FILE for platform P. KEYFILE or one archive may be -, standard input.\n"
+    "\n"
+    "Before signing, each archive is checked as 'vorn-release check --version V' checks\n"
+    "it; an archive the installer would refuse is not signed, and every reason is listed.\n"
+    "Then the manifest is verified as the installer verifies it.\n";
 
 constexpr char kVerifyHelp[] =
     "usage: vorn-release verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
     "\n"
     "Runs the installer's own verification of MANIFEST and BUNDLE.zip against the\n"
-    "public key KEY (base64 SubjectPublicKeyInfo) for platform P (default darwin-x64).\n"
-    "Prints the signed version and exits 0, or prints the installer's message and\n"
-    "exits 1.\n";
+    "public key KEY for platform P (default darwin-x64). KEY is the base64 key text that\n"
+    "keygen and pubkey print, a file holding it, or a PEM public key (text or file).\n"
+    "Prints the signed version and exits 0, or says what does not verify and why and\n"
+    "exits 1 (the installer says \"invalid package\" for a signature, platform, size or\n"
+    "digest that does not match). MANIFEST or BUNDLE.zip may be -, standard input.\n";
 
 constexpr char kCheckHelp[] =
-    "usage: vorn-release check BUNDLE.zip [--version V]\n"
+    "usage: vorn-release check BUNDLE.zip [--version V] [--strict] [--json]\n"
     "\n"
-    "Dry-runs the installer's extraction of BUNDLE.zip into a temporary directory and\n"
-    "its checks of the executable and the version (compared with V when given). Reports\n"
-    "every problem found, warns about packaging mistakes that break the app after an\n"
-    "update, prints the version and exits 0 only when the installer would accept it.\n";
+    "Holds BUNDLE.zip (- reads standard input) to the installer's rules without writing\n"
+    "anything: every entry name, size, link and place, every entry's data inflated and\n"
+    "checked against its length and CRC-32, the executable and package.json, whose\n"
+    "version is compared with V when given. Reports every problem found, warns about\n"
+    "packaging mistakes that break the app after an update, prints the version and\n"
+    "exits 0 only when the installer would accept it and the app can start.\n"
+    "\n"
+    "  --strict   count every warning as an error\n"
+    "  --json     print the verdicts as one JSON object on standard output instead\n";
 
 // Args is a command line after the command name: options by name, in order, and the rest.
 struct Args {
   std::map<std::string, std::vector<std::string>> Options;
+  std::set<std::string> Flags;
   std::vector<std::string> Positional;
   bool Help = false;
 };
 
-// parse splits the arguments after the command name into the options named in valued (each takes a
-// value, as
-// "--name value" or "--name=value") and positional arguments; an unknown option or a
-// missing value is reported in *why.
-bool parse(int argc, char** argv, std::initializer_list<std::string_view> valued, Args* out,
-           std::string* why) {
+// parse splits the arguments after the command name into the options named in valued
+// (each takes a value, as "--name value" or "--name=value"), the flags named in flags,
+// and positional arguments; an unknown option or a missing value is reported in *why.
+bool parse(int argc, char** argv, std::initializer_list<std::string_view> valued,
+           std::initializer_list<std::string_view> flags, Args* out, std::string* why) {
   bool options = true;
   for (int i = 2; i < argc; i++) {
     std::string_view a = argv[i];
@@ -113,6 +143,12 @@ bool parse(int argc, char** argv, std::initializer_list<std::string_view> valued
     }
     if (a == "-h" || a == "--help") {
       out->Help = true;
+      continue;
+    }
+    bool flag = false;
+    for (std::string_view f : flags) flag = flag || f == a;
+    if (flag) {
+      out->Flags.emplace(a);
       continue;
     }
     std::string_view name = a, value;
@@ -178,10 +214,104 @@ struct Secret {
   ~Secret() { OPENSSL_cleanse(Text.data(), Text.size()); }
 };
 
+constexpr char kStdin[] = "standard input";
+
+// shown is how a FILE argument is named in messages.
+std::string shown(const std::string& path) { return path == "-" ? kStdin : path; }
+
+// stdins counts the arguments that name standard input, which can be read only once.
+std::size_t stdins(std::initializer_list<std::string_view> args) {
+  std::size_t n = 0;
+  for (std::string_view a : args) n += a == "-";
+  return n;
+}
+
+// readinput reads the whole file at path, or standard input for "-".
+Error readinput(const std::string& path, std::string* out) {
+  return readall(path == "-" ? "/dev/stdin" : path, out);
+}
+
+// openinput opens the archive at path, or for "-" a copy of standard input in an
+// unnamed temporary file: an archive is read by offset, which a pipe cannot do.
+Error openinput(const std::string& path, File* out) {
+  if (path != "-") return open(path, out);
+  const char* tmp = std::getenv("TMPDIR");
+  std::string spool = join(tmp && *tmp ? tmp : "/tmp", "vorn-release-XXXXXX");
+  File f(::mkstemp(spool.data()), kStdin);
+  if (f.Fd < 0) return oserror("create", spool, errno);
+  ::unlink(spool.c_str());
+  File in(::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0), kStdin);
+  if (in.Fd < 0) return std::string("read standard input: ") + std::strerror(errno);
+  std::vector<std::uint8_t> buf(kChunk);
+  for (;;) {
+    std::size_t got = 0;
+    if (Error e = read(in, buf, &got)) return e;
+    if (got == 0) break;
+    if (Error e = write(f, Bytes(buf.data(), got))) return e;
+  }
+  if (::lseek(f.Fd, 0, SEEK_SET) != 0) return oserror("seek", spool, errno);
+  *out = std::move(f);
+  return none;
+}
+
+// loadkey reads the release key (PKCS#8 PEM) at path, or from standard input for "-".
+Error loadkey(const std::string& path, Key* out) {
+  Key key;
+  {
+    Secret pem;
+    if (Error e = readinput(path, &pem.Text)) return e;
+    if (Error e = parsepem(pem.Text, &key)) return shown(path) + ": " + *e;
+  }
+  if (Error e = ed25519(key)) return shown(path) + ": " + *e;
+  *out = std::move(key);
+  return none;
+}
+
+// publickey turns the --public-key argument into the base64 key text the installer is
+// built with: arg is that text, a file holding it, or a PEM public key, as text or in
+// a file. The error says what is wrong with the argument.
+Error publickey(const std::string& arg, std::string* out) {
+  static constexpr char kBase64[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=\r\n";
+  std::string text = arg;
+  std::string source = "--public-key " + arg;
+  struct stat st;
+  if (arg == "-" || ::stat(arg.c_str(), &st) == 0) {
+    if (Error e = readinput(arg, &text)) return "--public-key: " + *e;
+    source = "--public-key " + shown(arg);
+  } else if (!arg.starts_with("-----BEGIN") &&
+             arg.find_first_not_of(kBase64) != std::string::npos) {
+    return source + ": no such file, and not base64 key text either";
+  }
+  const std::size_t first = text.find_first_not_of(" \t\r\n");
+  text.erase(0, std::min(first, text.size()));
+  text.erase(text.find_last_not_of(" \t\r\n") + 1);
+  Key key;
+  std::string der;
+  if (text.starts_with("-----BEGIN PUBLIC KEY-----")) {
+    if (Error e = parsepublicpem(text, &key)) return source + ": " + *e;
+  } else if (text.starts_with("-----BEGIN")) {
+    return source +
+           ": a PEM file, but not a public key; vorn-release pubkey prints the public key of "
+           "a release key";
+  } else {
+    if (Error e = unbase64(text, &der))
+      return source +
+             ": not a public key (the base64 key text, a file holding it, or a PEM public "
+             "key): " +
+             *e;
+    if (Error e = parsekey(der, &key)) return source + ": " + *e;
+  }
+  if (Error e = ed25519(key)) return source + ": " + *e;
+  if (Error e = publicder(key, &der)) return source + ": " + *e;
+  *out = base64(der);
+  return none;
+}
+
 int keygenmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {}, &a, &why)) return usage("keygen", why, kKeygenHelp);
+  if (!parse(argc, argv, {}, {}, &a, &why)) return usage("keygen", why, kKeygenHelp);
   if (a.Help) return std::fputs(kKeygenHelp, stdout), 0;
   if (!a.Options.empty()) return usage("keygen", "takes no options", kKeygenHelp);
   if (a.Positional.size() != 1) return usage("keygen", "needs exactly one KEYFILE", kKeygenHelp);
@@ -198,7 +328,7 @@ int keygenmain(int argc, char** argv) {
   // overwritten. The mode is set again because the umask may have taken bits away.
   File f;
   if (Error e = create(path, 0600, &f)) return failed("keygen", *e);
-  Error e = ::fchmod(f.Fd, 0600) == 0 ? none : Error("chmod " + path + ": " + std::strerror(errno));
+  Error e = ::fchmod(f.Fd, 0600) == 0 ? none : Error(oserror("chmod", path, errno));
   if (!e)
     e = write(f, Bytes(reinterpret_cast<const std::uint8_t*>(pem.Text.data()), pem.Text.size()));
   Error c = close(&f);
@@ -214,6 +344,43 @@ int keygenmain(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : failed("keygen", "cannot write standard output");
 }
 
+int pubkeymain(int argc, char** argv) {
+  Args a;
+  std::string why;
+  if (!parse(argc, argv, {}, {}, &a, &why)) return usage("pubkey", why, kPubkeyHelp);
+  if (a.Help) return std::fputs(kPubkeyHelp, stdout), 0;
+  if (!a.Options.empty()) return usage("pubkey", "takes no options", kPubkeyHelp);
+  if (a.Positional.size() != 1) return usage("pubkey", "needs exactly one KEYFILE", kPubkeyHelp);
+  Key key;
+  std::string der;
+  if (Error e = loadkey(a.Positional[0], &key)) return failed("pubkey", *e);
+  if (Error e = publicder(key, &der)) return failed("pubkey", *e);
+  std::printf("%s\n", base64(der).c_str());
+  return std::fflush(stdout) == 0 ? 0 : failed("pubkey", "cannot write standard output");
+}
+
+// explain says what a refused verification found wrong, naming the argument at fault.
+std::string explain(const Refusal& r, const std::string& manifest_path,
+                    const std::string& bundle_path, std::string_view manifest) {
+  switch (r.In) {
+    case Input::Manifest:
+      if (r.Opaque) return shown(manifest_path) + ": " + r.Reason;
+      if (manifest.starts_with("PK"))
+        return shown(manifest_path) + ": not a manifest (" + r.Reason +
+               "): it is a ZIP archive; give MANIFEST first, then BUNDLE.zip";
+      return shown(manifest_path) + ": not a manifest: " + r.Reason;
+    case Input::PublicKey:
+      return "--public-key: " + r.Reason;
+    case Input::Signature:
+      return shown(manifest_path) + ": " + r.Reason;
+    case Input::Payload:
+      return shown(manifest_path) + ": the signed release description: " + r.Reason;
+    case Input::Archive:
+      break;
+  }
+  return shown(bundle_path) + ": " + r.Reason;
+}
+
 // output writes text to path, or to standard output when path is empty.
 Error output(const std::string& path, std::string_view text) {
   if (!path.empty()) return writefile(path, text, 0644);
@@ -225,7 +392,7 @@ Error output(const std::string& path, std::string_view text) {
 int signmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--key", "--version", "--platform", "-o"}, &a, &why))
+  if (!parse(argc, argv, {"--key", "--version", "--platform", "-o"}, {}, &a, &why))
     return usage("sign", why, kSignHelp);
   if (a.Help) return std::fputs(kSignHelp, stdout), 0;
   std::optional<std::string> keyfile, version, out;
@@ -264,27 +431,44 @@ int signmain(int argc, char** argv) {
     return usage("sign", "--platform " + *bundle_platform + " names no BUNDLE.zip", kSignHelp);
   }
   if (archives.empty()) return usage("sign", "no archive to sign", kSignHelp);
+  std::size_t reads = *keyfile == "-";
+  for (const auto& [platform, path] : archives) reads += path == "-";
+  if (reads > 1) return usage("sign", "standard input can be read only once", kSignHelp);
 
   Key key;
-  {
-    Secret pem;
-    if (Error e = readall(*keyfile, &pem.Text)) return failed("sign", *e);
-    if (Error e = parsepem(pem.Text, &key)) return failed("sign", *keyfile + ": " + *e);
-  }
-  if (Error e = ed25519(key)) return failed("sign", *keyfile + ": " + *e);
+  if (Error e = loadkey(*keyfile, &key)) return failed("sign", *e);
   struct stat st;
-  if (::stat(keyfile->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+  if (*keyfile != "-" && ::stat(keyfile->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     std::fprintf(stderr, "vorn-release sign: warning: %s is readable by others; chmod 600 it\n",
                  keyfile->c_str());
+
+  // Nothing is signed that the installer would refuse: each archive is checked in full
+  // against the version first, and every reason is told.
+  std::map<std::string, File> opened;
+  std::size_t refused = 0;
+  for (const auto& [platform, path] : archives) {
+    File& f = opened[platform];
+    if (Error e = openinput(path, &f)) return failed("sign", *e);
+    Report r;
+    if (Error e = check(f, *version, &r)) return failed("sign", *e);
+    for (const std::string& m : r.Errors) failed("sign", shown(path) + ": " + m);
+    for (const std::string& m : r.Warnings)
+      std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(), m.c_str());
+    refused += !r.Errors.empty();
+  }
+  if (refused > 0) {
+    return failed("sign", "nothing signed: the installer would refuse " + std::to_string(refused) +
+                              (refused == 1 ? " archive" : " archives"));
+  }
 
   // The description is built by hand so that its bytes, which are what is signed,
   // stay exactly as written here.
   std::string files;
   for (const auto& [platform, path] : archives) {
-    File f;
+    File& f = opened[platform];
     std::uint64_t count = 0;
     std::string digest;
-    if (Error e = open(path, &f)) return failed("sign", *e);
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
     if (Error e = sha256(f, &count, &digest)) return failed("sign", *e);
     if (!files.empty()) files += ",";
     files += quote(platform) + ":{\"Size\":" + std::to_string(count) +
@@ -300,13 +484,12 @@ int signmain(int argc, char** argv) {
   // this also catches an archive that changed while it was being hashed.
   if (Error e = publicder(key, &der)) return failed("sign", *e);
   for (const auto& [platform, path] : archives) {
-    File f;
-    if (Error e = open(path, &f)) return failed("sign", *e);
-    try {
-      verify(f, manifest, platform, base64(der));
-    } catch (const Panic& p) {
-      return failed("sign", "the signed manifest does not verify for " + platform + " (" + path +
-                                "): " + p.Message);
+    File& f = opened[platform];
+    std::string signed_version;
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
+    if (std::optional<Refusal> r = verify(f, manifest, platform, base64(der), &signed_version)) {
+      return failed("sign", "the signed manifest does not verify for " + platform + " (" +
+                                shown(path) + "): " + r->Reason);
     }
   }
   if (Error e = output(out.value_or(""), manifest)) return failed("sign", *e);
@@ -316,7 +499,7 @@ int signmain(int argc, char** argv) {
 int verifymain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--public-key", "--platform"}, &a, &why))
+  if (!parse(argc, argv, {"--public-key", "--platform"}, {}, &a, &why))
     return usage("verify", why, kVerifyHelp);
   if (a.Help) return std::fputs(kVerifyHelp, stdout), 0;
   std::optional<std::string> key, platform;
@@ -326,16 +509,20 @@ int verifymain(int argc, char** argv) {
   if (a.Positional.size() != 2)
     return usage("verify", "needs MANIFEST and BUNDLE.zip", kVerifyHelp);
 
-  std::string manifest;
+  const std::string& manifest_path = a.Positional[0];
+  const std::string& bundle_path = a.Positional[1];
+  if (stdins({*key, manifest_path, bundle_path}) > 1)
+    return usage("verify", "standard input can be read only once", kVerifyHelp);
+
+  std::string keytext, manifest;
   File archive;
-  if (Error e = readall(a.Positional[0], &manifest)) return failed("verify", *e);
-  if (Error e = open(a.Positional[1], &archive)) return failed("verify", *e);
+  if (Error e = publickey(*key, &keytext)) return failed("verify", *e);
+  if (Error e = readinput(manifest_path, &manifest)) return failed("verify", *e);
+  if (Error e = openinput(bundle_path, &archive)) return failed("verify", *e);
   std::string version;
-  try {
-    version = verify(archive, manifest, platform.value_or(kPlatform), *key);
-  } catch (const Panic& p) {
-    return failed("verify", p.Message);
-  }
+  if (std::optional<Refusal> r =
+          verify(archive, manifest, platform.value_or(kPlatform), keytext, &version))
+    return failed("verify", explain(*r, manifest_path, bundle_path, manifest));
   std::printf("%s\n", version.c_str());
   return std::fflush(stdout) == 0 ? 0 : failed("verify", "cannot write standard output");
 }
@@ -343,18 +530,21 @@ int verifymain(int argc, char** argv) {
 int packmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {}, &a, &why)) return usage("pack", why, kPackHelp);
+  if (!parse(argc, argv, {}, {}, &a, &why)) return usage("pack", why, kPackHelp);
   if (a.Help) return std::fputs(kPackHelp, stdout), 0;
   if (!a.Options.empty()) return usage("pack", "takes no options", kPackHelp);
   if (a.Positional.size() != 2) return usage("pack", "needs APP_DIR and OUT.zip", kPackHelp);
-  if (Error e = pack(a.Positional[0], a.Positional[1])) return failed("pack", *e);
-  return 0;
+  std::vector<std::string> problems;
+  if (Error e = pack(a.Positional[0], a.Positional[1], &problems)) return failed("pack", *e);
+  for (const std::string& p : problems) failed("pack", p);
+  return problems.empty() ? 0 : kFailed;
 }
 
 int checkmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--version"}, &a, &why)) return usage("check", why, kCheckHelp);
+  if (!parse(argc, argv, {"--version"}, {"--strict", "--json"}, &a, &why))
+    return usage("check", why, kCheckHelp);
   if (a.Help) return std::fputs(kCheckHelp, stdout), 0;
   std::optional<std::string> version;
   if (!one(a, "--version", &version, &why)) return usage("check", why, kCheckHelp);
@@ -362,17 +552,38 @@ int checkmain(int argc, char** argv) {
   const std::string& path = a.Positional[0];
 
   Report r;
-  if (Error e = check(path, version, &r)) return failed("check", *e);
+  File f;
+  if (Error e = openinput(path, &f)) return failed("check", *e);
+  if (Error e = check(f, version, &r)) return failed("check", *e);
+  if (a.Flags.count("--strict") != 0) {
+    r.Errors.insert(r.Errors.end(), r.Warnings.begin(), r.Warnings.end());
+    r.Warnings.clear();
+  }
+  if (a.Flags.count("--json") != 0) {
+    const auto list = [](const std::vector<std::string>& v) {
+      std::string out;
+      for (const std::string& m : v) out += (out.empty() ? "" : ",") + quote(m);
+      return "[" + out + "]";
+    };
+    const std::string json = "{\"archive\":" + quote(shown(path)) +
+                             ",\"accepted\":" + (r.Errors.empty() ? "true" : "false") +
+                             ",\"version\":" + quote(r.Version) + ",\"errors\":" + list(r.Errors) +
+                             ",\"warnings\":" + list(r.Warnings) + ",\"notes\":" + list(r.Notes) +
+                             "}\n";
+    if (Error e = output("", json)) return failed("check", *e);
+    return r.Errors.empty() ? 0 : kFailed;
+  }
   for (const auto& m : r.Errors) std::fprintf(stderr, "error: %s\n", m.c_str());
   for (const auto& m : r.Warnings) std::fprintf(stderr, "warning: %s\n", m.c_str());
   for (const auto& m : r.Notes) std::fprintf(stderr, "note: %s\n", m.c_str());
   if (!r.Errors.empty()) {
     const std::size_t n = r.Errors.size();
-    return failed("check", "the installer would refuse " + path + " (" + std::to_string(n) +
+    return failed("check", "the installer would refuse " + shown(path) + " (" + std::to_string(n) +
                                (n == 1 ? " problem)" : " problems)"));
   }
-  std::fprintf(stderr, "vorn-release check: the installer accepts %s, version %s%s\n", path.c_str(),
-               quote(r.Version).c_str(), r.Warnings.empty() ? "" : ", but see the warnings above");
+  std::fprintf(stderr, "vorn-release check: the installer accepts %s, version %s%s\n",
+               shown(path).c_str(), quote(r.Version).c_str(),
+               r.Warnings.empty() ? "" : ", but see the warnings above");
   std::printf("%s\n", r.Version.c_str());
   return std::fflush(stdout) == 0 ? 0 : failed("check", "cannot write standard output");
 }
@@ -387,7 +598,12 @@ int run(int argc, char** argv) {
     std::fputs(kMainHelp, stdout);
     return 0;
   }
+  if (command == "--version") {
+    std::printf("vorn-release %s\n", kToolVersion);
+    return std::fflush(stdout) == 0 ? 0 : kFailed;
+  }
   if (command == "keygen") return keygenmain(argc, argv);
+  if (command == "pubkey") return pubkeymain(argc, argv);
   if (command == "pack") return packmain(argc, argv);
   if (command == "sign") return signmain(argc, argv);
   if (command == "verify") return verifymain(argc, argv);

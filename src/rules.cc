@@ -1,0 +1,244 @@
+#include "rules.h"
+
+#include <set>
+
+#include "json.h"
+#include "paths.h"
+#include "zipformat.h"
+
+namespace vorn {
+namespace {
+
+constexpr int kMaxHops = 40;  // links one resolution may pass, like the system's limit
+
+using namespace zipformat;
+
+// The ways a walk through the pending links can go wrong, as said of the link walked.
+constexpr char kLeaves[] = "leads out of the bundle through other links";
+constexpr char kTooMany[] = "passes more than 40 links";
+constexpr char kCase[] =
+    "passes a name that differs from a link only in letter case, which a volume that ignores "
+    "case follows";
+constexpr char kFolded[] =
+    "climbs back from a name with bytes beyond ASCII, which a volume may match to a link";
+constexpr char kRooted[] = "reaches a link whose text is absolute";
+constexpr char kAtTop[] = "stands for the bundle's own folder or one above it";
+
+// inside tells whether p is root or below it.
+bool inside(std::string_view p, std::string_view root) {
+  if (!p.starts_with(root)) return false;
+  return p.size() == root.size() || p[root.size()] == '/' || root == "/";
+}
+
+// walk follows text from the directory cur as the system would, through the pending
+// links, and gives the place it ends on in *end; or the reason it leaves root or
+// cannot be told. hops counts the links passed before.
+const char* walk(const Links& links, const std::set<std::string>& folded, std::string_view root,
+                 std::string cur, std::string_view text, int hops, std::string* end) {
+  // A rooted text restarts at the root of the volume; only a text's first byte makes
+  // it rooted, a doubled separator inside it is one separator.
+  if (text.starts_with('/')) return kRooted;
+  std::vector<std::string_view> rest{text};  // texts still to walk, the innermost last
+  while (!rest.empty()) {
+    std::string_view& r = rest.back();
+    if (r.empty()) {
+      rest.pop_back();
+      continue;
+    }
+    const std::size_t slash = r.find('/');
+    const std::string_view c = r.substr(0, slash);
+    r = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
+    if (c.empty() || c == ".") continue;
+    if (c == "..") {
+      // ".." goes back lexically only when the name before it was no link. On a
+      // volume that ignores case or Unicode normalisation, a name with bytes beyond
+      // ASCII may reach a link it does not match byte for byte; we cannot tell.
+      if (!ascii(std::string_view(cur).substr(root.size()))) return kFolded;
+      cur = parent(cur);
+      if (!inside(cur, root)) return kLeaves;
+      continue;
+    }
+    std::string next = cur + "/" + std::string(c);
+    auto it = links.find(next);
+    if (it == links.end()) {
+      // Only the case differs from a link's name: whether the system follows it
+      // depends on the volume.
+      if (folded.count(fold(next)) != 0) return kCase;
+      cur = std::move(next);
+      continue;
+    }
+    if (++hops > kMaxHops) return kTooMany;
+    if (it->second.starts_with('/')) return kRooted;
+    rest.push_back(it->second);  // walked from cur, the link's own directory
+  }
+  *end = std::move(cur);
+  return nullptr;
+}
+
+std::set<std::string> foldall(const Links& links) {
+  std::set<std::string> folded;
+  for (const auto& [dest, text] : links) folded.insert(fold(dest));
+  return folded;
+}
+
+// contained judges the link at dest: the reason its resolution leaves root, if it does.
+const char* contained(const Links& links, const std::set<std::string>& folded,
+                      std::string_view root, const std::string& dest, std::string_view text) {
+  // A link at or above root would stand for the application directory itself.
+  if (dest == root || !inside(dest, root)) return kAtTop;
+  std::string end;
+  return walk(links, folded, root, parent(dest), text, 1, &end);  // 1: the link itself
+}
+
+// named judges an entry name without its trailing "/".
+Verdict named(std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return "name " + quote(name) + " holds a NUL byte";
+  if (!local(name)) return "name " + quote(name) + " climbs out of the folder it is unpacked into";
+  if (name.find('\\') != std::string_view::npos)
+    return "name " + quote(name) + " holds a backslash, which the installer refuses";
+  if (name.find(':') != std::string_view::npos)
+    return "name " + quote(name) + " holds a colon, which the installer refuses";
+  if (name.find("../") != std::string_view::npos)
+    return "name " + quote(name) + " holds \"../\", which the installer refuses anywhere in a name";
+  return none;
+}
+
+// relative is dest as a name in the archive.
+std::string relative(const Book& b, const std::string& dest) {
+  if (dest == b.Dir) return ".";
+  return dest.substr(b.Dir == "/" ? 1 : b.Dir.size() + 1);
+}
+
+// seen registers one name; its folders were registered before it.
+Verdict seen(Names* names, std::string_view name, bool dir) {
+  auto [at, fresh] = names->emplace(fold(name), std::pair(std::string(name), dir));
+  const auto& [first, was_dir] = at->second;
+  if (fresh || first == name || (dir && was_dir)) return none;
+  return quote(first) + " and " + quote(name) +
+         " differ only in letter case; on a volume that ignores case, as macOS volumes do, "
+         "they are one name";
+}
+
+}  // namespace
+
+bool local(std::string_view p) {
+  if (p.empty() || p[0] == '/' || p.find('\0') != std::string_view::npos) return false;
+  const std::string c = clean(p);
+  return c != ".." && !c.starts_with("../");
+}
+
+bool safe(std::string_view name) { return !named(name); }
+
+bool fits(std::uint64_t total, std::uint64_t declared) { return declared < kSizeLimit - total; }
+
+Kind kind(const Entry& e) {
+  if (e.Name.ends_with('/')) return Kind::Dir;
+  if (e.Host == kHostUnix || e.Host == kHostOSX) {
+    const std::uint32_t type = (e.Attrs >> 16) & kModeType;
+    if (type == kModeDir) return Kind::Dir;
+    if (type == kModeLink) return Kind::Link;
+  } else if (e.Host == kHostMSDOS || e.Host == kHostNTFS || e.Host == kHostVFAT) {
+    if (e.Attrs & kDosDir) return Kind::Dir;
+  }
+  return Kind::File;
+}
+
+mode_t perm(const Entry& e) {
+  if (e.Host == kHostUnix || e.Host == kHostOSX) return static_cast<mode_t>((e.Attrs >> 16) & 0777);
+  if (e.Host == kHostMSDOS || e.Host == kHostNTFS || e.Host == kHostVFAT) {
+    mode_t p = (e.Attrs & kDosDir) ? 0777 : 0666;
+    if (e.Attrs & kDosReadOnly) p &= ~mode_t{0222};
+    return p;
+  }
+  return 0;
+}
+
+mode_t filemode(mode_t p, std::string_view dest) {
+  return (p & 0111) != 0 || dest.ends_with(".exe") ? 0755 : 0644;
+}
+
+std::vector<std::string> escapes(const Links& links, std::string_view root) {
+  const std::set<std::string> folded = foldall(links);
+  std::vector<std::string> bad;
+  for (const auto& [dest, text] : links) {
+    if (contained(links, folded, root, dest, text)) bad.push_back(dest);
+  }
+  return bad;
+}
+
+bool reach(const Links& links, std::string_view root, std::string_view path, std::string* out) {
+  return !walk(links, foldall(links), root, std::string(root), path, 0, out);
+}
+
+Book book(std::string_view app, std::string_view dir) {
+  Book b;
+  b.App = app;
+  b.Dir = dir;
+  return b;
+}
+
+bool skipped(const Book& b, const Entry& e) {
+  return !(e.Name.size() > b.App.size() && e.Name.starts_with(b.App) &&
+           e.Name[b.App.size()] == '/');
+}
+
+Verdict admit(Book* b, const Entry& e, Place* out) {
+  std::string_view name = e.Name;
+  if (name.ends_with('/')) name.remove_suffix(1);
+  if (Verdict v = named(name)) return v;
+  out->Name = name;
+  out->Dest = join(b->Dir, name);
+  out->Type = kind(e);
+  if (b->Over) return none;  // the archive is refused already, and said why
+  if (!fits(b->Total, e.Size)) {
+    b->Over = true;
+    return "the declared sizes pass the installer's limit of 2 GiB at " + quote(e.Name);
+  }
+  b->Total += e.Size;
+  return none;
+}
+
+Verdict pend(Book* b, const Place& p, std::string text) {
+  const auto link = [&] { return "link " + quote(p.Name) + " -> " + quote(text); };
+  if (text.empty()) return link() + " is empty";
+  if (text.find('\0') != std::string::npos) return link() + " holds a NUL byte";
+  if (text.starts_with('/'))
+    return link() + " is absolute; the installer accepts only relative links";
+  if (!local(text))
+    return link() +
+           " climbs above its own directory; the installer accepts only links that stay "
+           "below the directory they are in";
+  b->Pending[p.Dest] = std::move(text);  // a later link for the same place replaces it
+  return none;
+}
+
+std::vector<std::string> settle(const Book& b) {
+  const std::string root = join(b.Dir, b.App);
+  const std::set<std::string> folded = foldall(b.Pending);
+  std::vector<std::string> out;
+  for (const auto& [dest, text] : b.Pending) {
+    if (const char* why = contained(b.Pending, folded, root, dest, text))
+      out.push_back("link " + quote(relative(b, dest)) + " -> " + quote(text) + " " + why);
+  }
+  return out;
+}
+
+Verdict distinct(Names* names, std::string_view name, Kind k) {
+  const std::string c = clean(name);
+  for (std::size_t at = c.find('/'); at != std::string::npos; at = c.find('/', at + 1)) {
+    if (Verdict v = seen(names, std::string_view(c).substr(0, at), true)) return v;
+  }
+  return seen(names, c, k == Kind::Dir);
+}
+
+Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode) {
+  const std::string why =
+      "; macOS cannot launch it, so the trial fails and every update rolls back";
+  if (!found) return std::string(name) + " is missing; the installer requires it";
+  if (k == Kind::Dir) return std::string(name) + " is a directory" + why;
+  if ((mode & 0111) == 0)
+    return std::string(name) + " will be installed without execute permission" + why;
+  return none;
+}
+
+}  // namespace vorn

@@ -1,0 +1,100 @@
+// The rule book: what an archive's entries must be for the installer to unpack them,
+// and for the app to work after an update. Each rule gives its verdict with the reason;
+// the installer turns any refusal into "invalid package", the release tool prints the
+// reasons and collects all of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "zip.h"
+
+namespace vorn {
+
+// kSizeLimit bounds the sum of the declared sizes of the entries unpacked.
+inline constexpr std::uint64_t kSizeLimit = std::uint64_t{1} << 31;
+// kMaxLinkText is how much of a link entry's data is read as its text; the rest is cut.
+inline constexpr std::size_t kMaxLinkText = 4096;
+
+enum class Kind { File, Dir, Link };
+
+// Verdict is a rule's answer: none when it is met, else why it is not.
+using Verdict = Error;
+
+// local tells whether p stays where it is taken from: non-empty, not rooted, not ".."
+// or under ".." after cleaning, and free of NUL bytes, at which the system would cut it.
+bool local(std::string_view p);
+// safe tells whether an entry name (without its trailing "/") is local, holds no
+// backslash or colon, and holds no "../" anywhere.
+bool safe(std::string_view name);
+// fits tells whether declared more bytes keep total below kSizeLimit; total must be below.
+bool fits(std::uint64_t total, std::uint64_t declared);
+// kind is what e unpacks to, from its host byte, attributes and name.
+Kind kind(const Entry& e);
+// perm is e's permission bits, from its host byte and attributes (0 for unknown hosts).
+mode_t perm(const Entry& e);
+// filemode is the mode a file is created with: 0755 when perm has an execute bit or
+// dest ends with ".exe", else 0644.
+mode_t filemode(mode_t perm, std::string_view dest);
+
+// Links maps each pending link's destination to its text.
+using Links = std::map<std::string, std::string>;
+// escapes lists the links whose resolution, as the system would walk it through the
+// other links, leaves root at any point, sits at or above root, or takes more than 40
+// links; it also lists those it cannot resolve with certainty on a volume that ignores
+// case or Unicode normalisation.
+std::vector<std::string> escapes(const Links& links, std::string_view root);
+// reach walks path, relative to root, through links as the system would and gives the
+// place it ends on in *out; false when the walk leaves root or cannot be told.
+bool reach(const Links& links, std::string_view root, std::string_view path, std::string* out);
+
+// Book is what the rules carry from one entry of an archive to the next.
+struct Book {
+  std::string App;          // the top folder; entries outside it are skipped
+  std::string Dir;          // where the entries land
+  std::uint64_t Total = 0;  // declared sizes of the entries admitted so far
+  bool Over = false;        // the total passed the limit, which is told once
+  Links Pending;            // a later link for the same place replaces the earlier
+};
+
+// Place is where an admitted entry lands.
+struct Place {
+  std::string Name;  // the entry's name without its trailing "/"
+  std::string Dest;  // Name joined to the book's Dir
+  Kind Type = Kind::File;
+};
+
+// book starts the rules for an archive whose app entries land in dir.
+Book book(std::string_view app, std::string_view dir);
+// skipped tells whether e lies outside the app's folder, so that nothing of it is read.
+bool skipped(const Book& b, const Entry& e);
+// admit judges the name and the declared size of an entry that is not skipped, counts
+// its size and says where it lands.
+Verdict admit(Book* b, const Entry& e, Place* out);
+// pend judges the text of the link at p and, when it is local, records it as pending.
+Verdict pend(Book* b, const Place& p, std::string text);
+// settle judges the pending links as a set, one reason for each link that leads out.
+std::vector<std::string> settle(const Book& b);
+
+// What the installer accepts but leaves an app that cannot work.
+
+// Names maps each name seen, folded as a volume that ignores case folds it, to the
+// first spelling seen and whether it is a directory.
+using Names = std::map<std::string, std::pair<std::string, bool>>;
+// distinct judges name, of kind k, and its folders against the names seen before: two
+// that differ only in letter case are one on such a volume, harmless only when both
+// are directories, which merge.
+Verdict distinct(Names* seen, std::string_view name, Kind k);
+// runnable judges the app's executable, at name, found (or not) as kind k with the mode
+// it is created with.
+Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode);
+
+}  // namespace vorn
