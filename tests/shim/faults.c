@@ -47,7 +47,7 @@ static int (*real_flock)(int, int);
 static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
 
 static char logpath[4096];
-static char holdspec[8192];
+static char holdrule[8192];
 static int held; /* the hold is over, or there is none; read and set atomically */
 
 static void sleepms(long ms) {
@@ -94,9 +94,9 @@ __attribute__((constructor)) static void init(void) {
   if (log != NULL) snprintf(logpath, sizeof logpath, "%s", log);
   const char* chld = getenv("VORN_FAULT_SIGCHLD");
   if (chld != NULL && strcmp(chld, "ignore") == 0) signal(SIGCHLD, SIG_IGN);
-  const char* spec = getenv("VORN_FAULT_HOLD");
-  if (spec != NULL) snprintf(holdspec, sizeof holdspec, "%s", spec);
-  __atomic_store_n(&held, holdspec[0] == '\0', __ATOMIC_SEQ_CST);
+  const char* setting = getenv("VORN_FAULT_HOLD");
+  if (setting != NULL) snprintf(holdrule, sizeof holdrule, "%s", setting);
+  __atomic_store_n(&held, holdrule[0] == '\0', __ATOMIC_SEQ_CST);
   unsetenv("VORN_FAULT_HOLD");
   unsetenv("VORN_FAULT_LOG");
   unsetenv("VORN_FAULT_SIGCHLD");
@@ -126,7 +126,7 @@ static void hold(const char* mark) {
 
 int rename(const char* from, const char* to) {
   char mark[4096];
-  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdspec, from, to, mark)) {
+  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdrule, from, to, mark)) {
     hold(mark);
     __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
     errno = EBUSY;
@@ -143,9 +143,9 @@ int rename(const char* from, const char* to) {
 
 /* overwrite puts the bytes of VORN_FAULT_WRITE's source into its file, in place. */
 static void overwrite(void) {
-  const char* spec = getenv("VORN_FAULT_WRITE");
+  const char* setting = getenv("VORN_FAULT_WRITE");
   char file[4096], at[64], source[4096];
-  if (spec == NULL || sscanf(spec, "%4095s %63s %4095s", file, at, source) != 3) return;
+  if (setting == NULL || sscanf(setting, "%4095s %63s %4095s", file, at, source) != 3) return;
   int in = real_open(source, O_RDONLY | O_CLOEXEC);
   int out = real_open(file, O_WRONLY | O_CLOEXEC);
   long long offset = strcmp(at, "end") == 0 ? (long long)lseek(out, 0, SEEK_END) : atoll(at);
