@@ -40,7 +40,8 @@ async function download(url, pkg, dir, onProgress, options) {
     if (digest !== pkg.sha256) {
       throw fail('ERR_DIGEST', `${url}: SHA-256 ${digest}, but the release is signed with ${pkg.sha256}`, { url: String(url) });
     }
-    await file.sync();
+    // No fsync: nothing trusts these bytes on their name alone, the installer hashes
+    // them again before it uses them.
     await file.close();
     await fsp.rename(part, final);
     meter.done();
