@@ -49,7 +49,11 @@ class Updater extends EventEmitter {
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
     this.logger = o.logger || QUIET;
-    this.net = { timeout: o.timeout === undefined ? 30000 : o.timeout, maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects };
+    this.net = {
+      timeout: o.timeout === undefined ? 30000 : o.timeout,
+      maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects,
+      ca: o.ca,
+    };
     this.retries = o.retries === undefined ? 3 : o.retries;
     this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     this.available = null; // the verified release that checkForUpdates found

@@ -57,6 +57,29 @@ const cases = [
     want: 'ERR_SIZE',
   },
   {
+    name: 'chunked',
+    bend: (req, res, bytes) => {
+      res.writeHead(200);
+      res.write(bytes.subarray(0, 1000));
+      res.end(bytes.subarray(1000));
+      return true;
+    },
+    want: 'ok',
+  },
+  {
+    name: 'no length, the body ends with the connection',
+    bend: (req, res, bytes) => {
+      req.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'), bytes]));
+      return true;
+    },
+    want: 'ok',
+  },
+  {
+    name: 'not HTTP',
+    bend: (req, res) => (req.socket.end('SSH-2.0-OpenSSH_9.2\r\n\r\n'), true),
+    want: 'ERR_NETWORK',
+  },
+  {
     name: 'wrong digest, same size',
     bend: (req, res, bytes) => {
       const b = Buffer.from(bytes);
@@ -159,4 +182,28 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       await assert.rejects(u.quitAndInstall(), { code: 'ERR_STATE' }, c.name);
     }
   }
+});
+
+test('HTTPS: the whole way with a trusted certificate, never with an untrusted one or down to HTTP', async (t) => {
+  const s = await h.scene(t);
+  const ca = h.tlsFiles.cert.toString();
+  const w = await h.serve(t, s.feedDir, null, { secure: true });
+  const u = new Updater(h.options(s, { feedURL: w.url, ca }));
+  await u.checkForUpdates();
+  const got = await u.downloadUpdate();
+  assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), h.sha256(s.published.zip));
+
+  await assert.rejects(new Updater(h.options(s, { feedURL: w.url })).checkForUpdates(), { code: 'ERR_NETWORK', message: /certificate/ });
+
+  const plain = await h.serve(t, s.feedDir);
+  const down = await h.serve(
+    t,
+    s.feedDir,
+    (req, res, file, rel) => rel === BUNDLE && (res.writeHead(302, { location: `${plain.url}${BUNDLE.slice(1)}` }).end(), true),
+    { secure: true },
+  );
+  const d = new Updater(h.options(s, { feedURL: down.url, ca }));
+  await d.checkForUpdates();
+  await assert.rejects(d.downloadUpdate(), { code: 'ERR_INSECURE', message: /redirect from HTTPS/ });
+  assert.equal(plain.requests.length, 0);
 });
