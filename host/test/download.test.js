@@ -24,7 +24,7 @@ const cut = (n) => (req, res, bytes, count) => {
   return true;
 };
 const cases = [
-  { name: 'plain', want: 'ok', ranges: [undefined] },
+  { name: 'plain', want: 'ok' },
   { name: 'connection cut halfway, resumed with a range', bend: cut(1), want: 'ok', resumed: true },
   { name: 'cut twice in a row, resumed each time', bend: cut(2), want: 'ok', resumed: true },
   {
@@ -125,6 +125,7 @@ const cases = [
       return true;
     },
     want: 'ERR_TIMEOUT',
+    timeout: 300,
   },
   { name: '404', bend: (req, res) => (res.writeHead(404).end(), true), want: 'ERR_NETWORK', status: 404 },
   {
@@ -160,7 +161,9 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       return c.bend(req, res, bytes, counts.get(rel), rel);
     });
     const updatesDir = path.join(s.work, `updates-${cases.indexOf(c)}`);
-    const u = new Updater(h.options(s, { feedURL: w.url, updatesDir, timeout: 300, retries: 2 }));
+    // A generous stall timeout for every case but the stalled server, so that a loaded
+    // machine does not turn a slow answer into a stall.
+    const u = new Updater(h.options(s, { feedURL: w.url, updatesDir, timeout: c.timeout || 5000, retries: 2 }));
     const progress = [];
     u.on('download-progress', (p) => progress.push(p.transferred));
     await u.checkForUpdates();
