@@ -59,6 +59,7 @@ class Updater extends EventEmitter {
     this.available = null; // the verified release that checkForUpdates found
     this.downloaded = null; // { id, dir, version } once its files are in place
     this.inUse = new Set(); // update directories this updater made, spared by cleanup
+    this.installing = false;
   }
 
   // report emits an error for listeners (never an unhandled "error" event) and
@@ -156,7 +157,9 @@ class Updater extends EventEmitter {
   async quitAndInstall() {
     this.need(['appPath', 'quit'], 'quitAndInstall');
     if (!this.downloaded) throw this.report(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
+    if (this.installing) throw this.report(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.downloaded;
+    this.installing = true;
     try {
       await handover({
         dir: d.dir,
@@ -170,6 +173,8 @@ class Updater extends EventEmitter {
     } catch (err) {
       this.downloaded = null;
       throw this.report(err);
+    } finally {
+      this.installing = false;
     }
     this.logger.info(`vorn: ${d.version} staged and approved; quitting`);
     this.quit();

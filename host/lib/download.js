@@ -120,6 +120,13 @@ async function attempt(url, pkg, file, state, meter, net) {
       res.body({
         data(view, resume) {
           if (failure) return false;
+          if (writer.error) {
+            // The disk failed: stop here, drain() below reports it.
+            failure = writer.error;
+            res.abort();
+            reject(failure);
+            return false;
+          }
           if (state.have + view.length > pkg.size) {
             failure = fail('ERR_SIZE', `${where}: longer than the signed ${pkg.size} bytes`, { url: where });
             res.abort();
@@ -177,9 +184,9 @@ class Writer {
     while (view.length > 0) {
       if (this.busy[this.cur]) {
         // Reading was asked to pause before the ring filled; should bytes come anyway,
-        // the ring grows rather than lose them.
-        this.slots.splice(this.cur, 0, Buffer.allocUnsafe(SLOT));
-        this.busy.splice(this.cur, 0, false);
+        // they are written from a copy of their own rather than lost.
+        this.write(Buffer.from(view), view.length, () => {});
+        return;
       }
       const k = Math.min(view.length, SLOT - this.fill);
       view.copy(this.slots[this.cur], this.fill, 0, k);
@@ -189,16 +196,13 @@ class Writer {
     }
   }
 
-  submit() {
-    const i = this.cur;
-    const n = this.fill;
-    if (n === 0) return;
-    this.busy[i] = true;
+  // write writes n bytes of buf at the end of the file, then calls done.
+  write(buf, n, done) {
     this.pending++;
-    fs.write(this.fd, this.slots[i], 0, n, this.at, (err, written) => {
+    fs.write(this.fd, buf, 0, n, this.at, (err, written) => {
       if (!err && written !== n) err = new Error(`short write of ${written} of ${n} bytes`);
       if (err && !this.error) this.error = err;
-      this.busy[i] = false;
+      done();
       this.pending--;
       if (this.wake && this.free() >= ROOM) {
         const wake = this.wake;
@@ -208,14 +212,23 @@ class Writer {
       if (this.pending === 0) for (const f of this.idle.splice(0)) f();
     });
     this.at += n;
-    this.cur = (i + 1) % this.slots.length;
+  }
+
+  submit() {
+    const i = this.cur;
+    if (this.fill === 0) return;
+    this.busy[i] = true;
+    this.write(this.slots[i], this.fill, () => {
+      this.busy[i] = false;
+    });
+    this.cur = (i + 1) % SLOTS;
     this.fill = 0;
   }
 
   free() {
     let n = 0;
-    for (let k = 0; k < this.slots.length; k++) {
-      const i = (this.cur + k) % this.slots.length;
+    for (let k = 0; k < SLOTS; k++) {
+      const i = (this.cur + k) % SLOTS;
       if (this.busy[i]) break;
       n += k === 0 ? SLOT - this.fill : SLOT;
     }
