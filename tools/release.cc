@@ -28,6 +28,7 @@
 #include "pack.h"
 #include "paths.h"
 #include "zip.h"
+#include "publish.h"
 
 namespace vorn {
 namespace {
@@ -50,6 +51,8 @@ constexpr char kMainHelp[] =
     "                          verify a manifest and archive as the installer does\n"
     "  check BUNDLE.zip [--version V]\n"
     "                          hold an archive to the installer's rules\n"
+    "  publish --public-key KEY --feed DIR [--rollout PERCENT] MANIFEST BUNDLE.zip\n"
+    "                          put a signed release into an update feed folder\n"
     "\n"
     "A FILE argument of - reads standard input. 'vorn-release --version' prints the\n"
     "version. Run 'vorn-release COMMAND --help' for the details of one command.\n";
@@ -608,6 +611,7 @@ int run(int argc, char** argv) {
   if (command == "sign") return signmain(argc, argv);
   if (command == "verify") return verifymain(argc, argv);
   if (command == "check") return checkmain(argc, argv);
+  if (command == "publish") return publishmain(argc, argv);
   std::fprintf(stderr,
                "vorn-release: unknown command %s\nRun 'vorn-release --help' for the commands.\n",
                argv[1]);
