@@ -27,13 +27,13 @@
 #include "manifest.h"
 #include "pack.h"
 #include "paths.h"
-#include "zip.h"
 #include "publish.h"
+#include "zip.h"
 
 namespace vorn {
 namespace {
 
-constexpr char kToolVersion[] = "0.1.0";
+constexpr char kToolVersion[] = VORN_VERSION;  // the project version, from CMake
 
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
