@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # demo.sh: a whole update of Fenly.app from version 1.0.0 to 2.0.0, played in a
-# throw-away sandbox with a fresh release key. With --rollback the new version fails
-# its trial and the previous one comes back. Run through ./dev demo [--rollback].
+# throw-away sandbox with a fresh release key and a local feed. The app's main
+# process (demo/main.js, run by Node where the real app runs under Electron) uses
+# vorn-host: the running 1.0.0 finds 2.0.0 in the feed, downloads it and hands it
+# to vorn-install; 2.0.0 confirms its health on its trial launch. With --rollback
+# the new version crashes on its trial and 1.0.0 comes back and sees why.
+# Run through ./dev demo [--rollback].
 set -euo pipefail
 cd "$(dirname "$0")/.."
+repo=$PWD
 
 story=update
 case "${1:-}" in
@@ -21,28 +26,27 @@ sandbox=$(mktemp -d "${TMPDIR:-/tmp}/vorn-demo.XXXXXX")
 apps=$sandbox/Applications
 installed=$apps/Fenly.app
 release=$sandbox/release
-launches=$sandbox/launches  # every launched version appends "pid version trial"
-id=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-update=$sandbox/vorn-$id
-backup=$installed.previous-$id
-host=
-installer=
+feed=$sandbox/feed
+updates=$sandbox/Updates # app.getPath('userData')/Updates in the real app
+log=$sandbox/app.log     # every launched version appends "pid version what"
+server=
 
 say() { printf '%s\n' "$*"; }
 step() { printf '  %-22s %s\n' "$1" "$2"; }
 fail() {
   printf 'demo: %s\n' "$*" >&2
-  if [ -s "$sandbox/installer.err" ]; then sed 's/^/demo: vorn-install said: /' "$sandbox/installer.err" >&2; fi
+  for l in "$updates"/vorn-*/install.log; do
+    [ -s "$l" ] && sed 's/^/demo: vorn-install said: /' "$l" >&2
+  done
   exit 1
 }
 
-# finish stops whatever the demo started that still runs, the launched versions included.
+# finish stops whatever the demo started that still runs.
 finish() {
   local status=$?
-  [ -n "$host" ] && kill "$host" 2>/dev/null || true
-  [ -n "$installer" ] && kill "$installer" 2>/dev/null || true
-  if [ -f "$launches" ]; then
-    while read -r pid _; do kill "$pid" 2>/dev/null || true; done <"$launches"
+  [ -n "$server" ] && kill "$server" 2>/dev/null || true
+  if [ -f "$log" ]; then
+    while read -r pid _; do kill "$pid" 2>/dev/null || true; done <"$log"
   fi
   say ""
   say "The sandbox stays for a look: $sandbox"
@@ -52,21 +56,22 @@ finish() {
 trap finish EXIT
 trap 'exit 130' INT TERM HUP
 
-# app writes a Fenly.app at version $2 whose executable records each launch and then
-# runs $3 on its trial launch (not when it is relaunched after a rollback).
+# app writes a Fenly.app at version $2 whose main process is demo/main.js with
+# vorn-host beside it, as an app ships it; $3 is "true" when it crashes on trial.
 app() {
-  local bundle=$1 version=$2 trial=$3
-  mkdir -p "$bundle/Contents/MacOS" "$bundle/Contents/Resources/app"
-  printf '{"name":"fenly","version":"%s"}\n' "$version" >"$bundle/Contents/Resources/app/package.json"
-  cat >"$bundle/Contents/MacOS/Electron" <<EOF
+  local bundle=$1 version=$2 crash=$3 res=$1/Contents/Resources
+  mkdir -p "$bundle/Contents/MacOS" "$res/app/node_modules/vorn-host"
+  printf '{"name":"fenly","version":"%s","main":"main.js"}\n' "$version" >"$res/app/package.json"
+  cp demo/main.js "$res/app/main.js"
+  cp -R host/package.json host/index.js host/index.d.ts host/lib "$res/app/node_modules/vorn-host/"
+  cp "$build/vorn-install" "$res/vorn-install"
+  cat >"$res/app/demo.json" <<EOF2
+{"feedURL":"$url","publicKey":"$key","updatesDir":"$updates","log":"$log","crashOnTrial":$crash}
+EOF2
+  cat >"$bundle/Contents/MacOS/Electron" <<EOF2
 #!/bin/sh
-echo "\$\$ $version \${VORN_TRIAL:-none}" >>"$launches"
-case "\${VORN_TRIAL:-}" in
-  ""|rollback) ;;
-  *) $trial ;;
-esac
-exec sleep 600
-EOF
+exec node "\$(dirname "\$0")/../Resources/app/main.js"
+EOF2
   chmod 755 "$bundle/Contents/MacOS/Electron"
 }
 
@@ -76,18 +81,19 @@ version() {
     true
 }
 
-# await waits until the test $1 holds, as long as the installer runs (up to 120 s).
+# await waits until the test $1 holds (up to 120 s).
 await() {
   local i
   for ((i = 0; i < 2400; i++)); do
     eval "$1" && return 0
-    kill -0 "$installer" 2>/dev/null || { eval "$1" && return 0 || return 1; }
     sleep 0.05
   done
   return 1
 }
 
-launched() { grep -q " $1 $2\$" "$launches" 2>/dev/null; }
+said() { grep -q "^[0-9]* $1 $2" "$log" 2>/dev/null; }
+# show prints what version $1 said, from line $2 of the log on.
+show() { sed -n "$2,\$p" "$log" | awk -v v="$1" '$2 == v { $1 = ""; $2 = ""; sub(/^  /, ""); print "    " v ": " $0 }'; }
 
 say "vorn demo: the $story story, in $sandbox"
 say ""
@@ -105,58 +111,53 @@ cmake -S . -B "$build" -DVORN_TESTS=OFF -DVORN_RELEASE_KEY="$key" >>"$sandbox/bu
   { tail -20 "$sandbox/build.log" >&2; fail "building vorn-install failed"; }
 step "build" "vorn-install with that key built in"
 
+# The feed: a static folder, served here on 127.0.0.1 (in production by a CDN).
+mkdir -p "$feed"
+exec 3< <(exec node demo/serve.js "$feed")
+server=$!
+read -r url <&3 || fail "the feed server did not start"
+step "feed" "$feed, served at $url"
+
 # The user's machine: version 1 installed.
-app "$installed" 1.0.0 ":"
+app "$installed" 1.0.0 false
 step "installed" "$installed, version $(version "$installed")"
 
-# Version 2, packed, signed and checked the way a release is made.
-if [ "$story" = update ]; then
-  app "$release/Fenly.app" 2.0.0 "touch \"$sandbox/vorn-\$VORN_TRIAL/healthy\""
-else
-  app "$release/Fenly.app" 2.0.0 "exit 1"
-fi
+# Version 2, packed, checked, signed and published the way a release is made.
+app "$release/Fenly.app" 2.0.0 "$([ "$story" = rollback ] && echo true || echo false)"
 "$tool" pack "$release/Fenly.app" "$release/bundle.zip"
-"$tool" sign --key "$sandbox/release-key.pem" --version 2.0.0 "$release/bundle.zip" \
-  -o "$release/manifest.json"
 "$tool" check "$release/bundle.zip" --version 2.0.0 >/dev/null 2>"$sandbox/check.log" ||
   { cat "$sandbox/check.log" >&2; fail "vorn-release check refused the release"; }
-step "release" "2.0.0 packed, signed and checked: $(wc -c <"$release/bundle.zip" | tr -d ' ') bytes"
-
-# The host's side: the update directory, the host itself, and the installer run.
-mkdir -p "$update"
-cp "$build/vorn-install" "$release/manifest.json" "$release/bundle.zip" "$update/"
-step "update directory" "$update"
-sh -c 'while [ ! -e "$1/ready" ]; do sleep 0.05; done; touch "$1/commit"' host "$update" &
-host=$!
-step "host" "running as pid $host, waiting for \"ready\""
-started=${EPOCHREALTIME:-}
-"$update/vorn-install" "$installed" "$id" "$host" >"$sandbox/installer.out" 2>"$sandbox/installer.err" &
-installer=$!
+"$tool" sign --key "$sandbox/release-key.pem" --version 2.0.0 "$release/bundle.zip" \
+  -o "$release/manifest.json"
+"$tool" publish --public-key "$key" --feed "$feed" "$release/manifest.json" "$release/bundle.zip" \
+  2>/dev/null || fail "vorn-release publish failed"
+step "release" "2.0.0 packed, checked, signed and published: $(cd "$feed" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
+step "latest.json" "$(cat "$feed/latest.json")"
 say ""
-say "  vorn-install $installed $id $host"
 
-await '[ -e "$update/ready" ]' || fail "the installer never wrote \"ready\""
-say "    verified and staged: signature and archive checked, version 2.0.0 unpacked"
-say "    beside the installed app; \"ready\" written"
-await '! kill -0 "$host" 2>/dev/null' || fail "the host did not quit"
-say "    host wrote \"commit\" and quit"
-await 'launched 2.0.0 "$id"' || fail "version 2.0.0 was never launched on trial"
-say "    swapped: 1.0.0 moved to $(basename "$backup"), 2.0.0 launched with VORN_TRIAL=$id"
+# The running version: it finds the update, downloads it and hands it over.
+say "  Fenly 1.0.0 starts and checks $url"
+started=${EPOCHREALTIME:-}
+"$installed/Contents/MacOS/Electron" || fail "the running version failed"
+show 1.0.0 1
+said 1.0.0 quit || fail "the running version did not hand the update over"
+handover=$(cat "$updates"/vorn-*/handover.json)
+installer=$(sed -n 's/.*"Pid":\([0-9]*\).*/\1/p' <<<"$handover")
+say "    vorn-install (pid $installer) verified and staged 2.0.0, wrote \"ready\"; 1.0.0 wrote \"commit\" and quit"
+mark=$(($(wc -l <"$log") + 1))
+await '! kill -0 "$installer" 2>/dev/null' || fail "the installer did not finish"
 if [ "$story" = update ]; then
-  await '[ -e "$update/healthy" ]' || fail "the new version never wrote \"healthy\""
-  say "    trial healthy: the new version wrote \"healthy\""
+  await 'said 2.0.0 "cleanup"' || fail "version 2.0.0 did not confirm its health"
+  show 2.0.0 "$mark"
 else
-  await 'launched 1.0.0 rollback' || fail "the previous version was not launched again"
-  say "    trial failed: 2.0.0 exited at once; 1.0.0 put back and launched with VORN_TRIAL=rollback"
+  await 'said 1.0.0 "lastUpdate"' || fail "version 1.0.0 was not launched again"
+  show 2.0.0 "$mark"
+  show 1.0.0 "$mark"
+  grep -qx finished "$updates"/vorn-*/install.log || fail "the installer did not finish"
 fi
-status=0
-wait "$installer" || status=$?
-installer=
-[ "$status" -eq 0 ] && [ "$(cat "$sandbox/installer.out")" = finished ] ||
-  fail "the installer exited with status $status"
 took=
 [ -z "$started" ] || took=$(awk "BEGIN { printf \" after %.1f s\", ${EPOCHREALTIME/,/.} - ${started/,/.} }")
-say "    finished: the installer printed \"finished\" and exited with status 0$took"
+say "    vorn-install printed \"finished\" into install.log in the update directory$took"
 say ""
 
 # What the story left, checked.
@@ -165,14 +166,16 @@ for stage in "$apps"/.vorn-stage-*; do
   [ ! -e "$stage" ] || fail "a stage directory was left behind: $stage"
 done
 if [ "$story" = update ]; then
-  step "backup" "$backup, version $(version "$backup")"
-  [ "$(version "$installed")" = 2.0.0 ] && [ "$(version "$backup")" = 1.0.0 ] ||
-    fail "want 2.0.0 installed and 1.0.0 as the backup"
+  [ "$(version "$installed")" = 2.0.0 ] || fail "want 2.0.0 installed"
+  said 2.0.0 "lastUpdate installed 1.0.0 -> 2.0.0" || fail "2.0.0 does not see the update installed"
+  [ -z "$(ls -d "$installed".previous-* "$updates"/vorn-* 2>/dev/null)" ] ||
+    fail "the confirmed version left the backup or the update directory"
   say ""
-  say "Version 2.0.0 runs; the host removes the update directory and, later, the backup."
+  say "Version 2.0.0 runs; once confirmed it removed the update directory and the backup."
 else
-  [ "$(version "$installed")" = 1.0.0 ] && [ ! -e "$backup" ] ||
+  [ "$(version "$installed")" = 1.0.0 ] && [ -z "$(ls -d "$installed".previous-* 2>/dev/null)" ] ||
     fail "want 1.0.0 installed again and no backup"
+  said 1.0.0 "lastUpdate rolled-back 1.0.0 -> 2.0.0" || fail "1.0.0 does not see the rollback"
   say ""
-  say "Version 1.0.0 runs again; it sees VORN_TRIAL=rollback and can tell the user."
+  say "Version 1.0.0 runs again; lastUpdate() told it that 2.0.0 was rolled back."
 fi

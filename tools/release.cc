@@ -24,6 +24,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "pack.h"
+#include "publish.h"
 
 namespace vorn {
 namespace {
@@ -43,6 +44,8 @@ constexpr char kMainHelp[] =
     "                          verify a manifest and archive as the installer does\n"
     "  check BUNDLE.zip [--version V]\n"
     "                          dry-run the installer's extraction and checks\n"
+    "  publish --public-key KEY --feed DIR [--rollout PERCENT] MANIFEST BUNDLE.zip\n"
+    "                          put a signed release into an update feed folder\n"
     "\n"
     "Run 'vorn-release COMMAND --help' for the details of one command.\n";
 
@@ -392,6 +395,7 @@ int run(int argc, char** argv) {
   if (command == "sign") return signmain(argc, argv);
   if (command == "verify") return verifymain(argc, argv);
   if (command == "check") return checkmain(argc, argv);
+  if (command == "publish") return publishmain(argc, argv);
   std::fprintf(stderr,
                "vorn-release: unknown command %s\nRun 'vorn-release --help' for the commands.\n",
                argv[1]);

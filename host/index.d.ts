@@ -1,0 +1,141 @@
+// Types of vorn-host: the application's side of the vorn update installer.
+import { EventEmitter } from 'events';
+
+export type ErrorCode =
+  | 'ERR_ARGUMENT' // an option is missing or wrong
+  | 'ERR_STATE' // a call out of order (download before check, install before download)
+  | 'ERR_URL' // not an http(s) URL
+  | 'ERR_INSECURE' // plain HTTP to a host that is not a loopback address, or a redirect to it
+  | 'ERR_NETWORK' // connection failure, an HTTP status other than the one expected (see status), redirects
+  | 'ERR_TIMEOUT' // a connection stalled for longer than the timeout option
+  | 'ERR_FEED' // a malformed index or signed release description
+  | 'ERR_SIGNATURE' // manifest.json is not signed by the release key
+  | 'ERR_DOWNGRADE' // the feed offers a version not newer than the running one
+  | 'ERR_SIZE' // the archive is not the signed Size
+  | 'ERR_DIGEST' // the archive's SHA-256 is not the signed one
+  | 'ERR_INSTALLER' // vorn-install could not be started or failed before it was ready
+  | 'ERR_FILE' // a file operation in the updates directory failed
+  | 'ERR_INTERNAL';
+
+export class VornError extends Error {
+  name: 'VornError';
+  code: ErrorCode;
+  /** HTTP status, for ERR_NETWORK from an unexpected answer. */
+  status?: number;
+  /** The URL that failed, where one did. */
+  url?: string;
+  /** ERR_INSTALLER: the installer's own message ("invalid package", ...) and step. */
+  installerMessage?: string | null;
+  step?: string | null;
+  /** ERR_INSTALLER: the installer's log in the update directory. */
+  log?: string;
+}
+
+export interface UpdaterOptions {
+  /** The running version, app.getVersion() in Electron. */
+  version: string;
+  /** Absolute directory for update directories, the same in every version of the app. */
+  updatesDir: string;
+  /** The feed folder's URL: HTTPS, or HTTP to a loopback address. A channel is another feed. */
+  feedURL?: string;
+  /** The release key as built into vorn-install: base64 DER SubjectPublicKeyInfo. */
+  publicKey?: string;
+  /** Absolute path of the installed Fenly.app. */
+  appPath?: string;
+  /** Absolute path of the vorn-install shipped inside the app. */
+  installerPath?: string;
+  /** Called once the installer is ready and approved: app.quit in Electron. */
+  quit?: () => void;
+  /** Offer versions older than the running one. Default false. */
+  allowDowngrade?: boolean;
+  /** Platform key of the archive. Default "darwin-x64". */
+  platform?: string;
+  /** Milliseconds without data after which a connection counts as stalled. Default 30000. */
+  timeout?: number;
+  /** Redirects followed per request. Default 5. */
+  maxRedirects?: number;
+  /** Attempts in a row without a new byte after a cut or stalled download. Default 3. */
+  retries?: number;
+  /** Milliseconds to wait for the installer's "ready". Default 600000. */
+  readyTimeout?: number;
+  /** Process id the installer waits for. Default process.pid. */
+  pid?: number;
+  /** Environment holding VORN_TRIAL. Default process.env. */
+  env?: NodeJS.ProcessEnv;
+  /** Receives the library's few log lines; nothing is logged without one. */
+  logger?: { info(message: string): void; warn(message: string): void; error(message: string): void };
+}
+
+export interface UpdateInfo {
+  version: string;
+  /** Percentage of installations the release is offered to. */
+  rollout: number;
+  /** Bytes of the archive. */
+  size: number;
+}
+
+export interface NoUpdateInfo {
+  version: string;
+  rollout: number;
+  /** "current": the feed offers the running version; "rollout": not yet for this installation. */
+  reason: 'current' | 'rollout';
+}
+
+export interface ProgressInfo {
+  percent: number;
+  transferred: number;
+  total: number;
+  bytesPerSecond: number;
+}
+
+export interface DownloadedUpdate {
+  /** The update id: 32 hexadecimal digits. */
+  id: string;
+  /** The update directory, vorn-<id> in updatesDir. */
+  dir: string;
+  version: string;
+}
+
+export interface LastUpdate {
+  id: string;
+  from: string;
+  to: string;
+  /** When the installer was started. */
+  date: Date;
+  /**
+   * installed: the new version runs; rolled-back: it failed its trial and the previous one
+   * is back; failed: the installer stopped (message and step say why); pending: it is
+   * still at work.
+   */
+  outcome: 'installed' | 'rolled-back' | 'failed' | 'pending';
+  message?: string;
+  step?: string | null;
+}
+
+export class Updater extends EventEmitter {
+  constructor(options: UpdaterOptions);
+  /** Resolves with the newer signed release on offer, or null. */
+  checkForUpdates(): Promise<UpdateInfo | null>;
+  /** Downloads and verifies the release found by checkForUpdates. */
+  downloadUpdate(): Promise<DownloadedUpdate>;
+  /** Hands the update to vorn-install and calls quit() once it is ready. */
+  quitAndInstall(): Promise<void>;
+  /** The update id on a trial launch, "rollback" after a rollback, null otherwise. */
+  trial(): string | 'rollback' | null;
+  /** Creates "healthy" for this trial; false when this launch is no trial. */
+  confirmHealthy(): Promise<boolean>;
+  /** The outcome of the most recent update, read from disk; null when there was none. */
+  lastUpdate(): Promise<LastUpdate | null>;
+  /** Removes finished update directories, left-over stage directories and, once this version was confirmed, old backups. */
+  cleanup(): Promise<string[]>;
+
+  on(event: 'checking-for-update', listener: () => void): this;
+  on(event: 'update-available', listener: (info: UpdateInfo) => void): this;
+  on(event: 'update-not-available', listener: (info: NoUpdateInfo) => void): this;
+  on(event: 'download-progress', listener: (progress: ProgressInfo) => void): this;
+  on(event: 'update-downloaded', listener: (update: DownloadedUpdate) => void): this;
+  on(event: 'error', listener: (error: VornError) => void): this;
+}
+
+/** Orders two versions as the updater does: -1, 0 or 1. */
+export function compareVersions(a: string, b: string): -1 | 0 | 1;

@@ -1,0 +1,213 @@
+'use strict';
+// vorn-host: the application's side of vorn. The running version checks a feed for a
+// signed release, downloads it into an update directory and hands it to vorn-install;
+// the new version confirms that it works and reads what became of the update.
+const { EventEmitter } = require('events');
+const fs = require('fs');
+const fsp = require('fs/promises');
+const path = require('path');
+const { VornError, fail } = require('./lib/errors');
+const feed = require('./lib/feed');
+const { parseURL } = require('./lib/http');
+const { download } = require('./lib/download');
+const { handover } = require('./lib/handover');
+const rollout = require('./lib/rollout');
+const trial = require('./lib/trial');
+const updatedir = require('./lib/updatedir');
+const version = require('./lib/version');
+
+const QUIET = { info() {}, warn() {}, error() {} };
+
+class Updater extends EventEmitter {
+  constructor(options) {
+    super();
+    const o = options || {};
+    if (typeof o.version !== 'string' || !version.parse(o.version)) {
+      throw fail('ERR_ARGUMENT', `version: ${JSON.stringify(o.version)} is not a version`);
+    }
+    if (typeof o.updatesDir !== 'string' || !path.isAbsolute(o.updatesDir)) {
+      throw fail('ERR_ARGUMENT', 'updatesDir: want an absolute path');
+    }
+    for (const name of ['appPath', 'installerPath']) {
+      if (o[name] !== undefined && (typeof o[name] !== 'string' || !path.isAbsolute(o[name]))) {
+        throw fail('ERR_ARGUMENT', `${name}: want an absolute path`);
+      }
+    }
+    if (o.appPath !== undefined && path.basename(o.appPath) !== 'Fenly.app') {
+      throw fail('ERR_ARGUMENT', `appPath: ${o.appPath} is not a Fenly.app bundle`);
+    }
+    if (o.quit !== undefined && typeof o.quit !== 'function') throw fail('ERR_ARGUMENT', 'quit: want a function');
+    this.currentVersion = o.version;
+    this.feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
+    this.key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);
+    this.appPath = o.appPath;
+    this.installerPath = o.installerPath;
+    this.updatesDir = o.updatesDir;
+    this.quit = o.quit;
+    this.allowDowngrade = Boolean(o.allowDowngrade);
+    this.platform = o.platform || feed.PLATFORM;
+    this.pid = o.pid === undefined ? process.pid : o.pid;
+    this.env = o.env || process.env;
+    this.logger = o.logger || QUIET;
+    this.net = { timeout: o.timeout === undefined ? 30000 : o.timeout, maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects };
+    this.retries = o.retries === undefined ? 3 : o.retries;
+    this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
+    this.available = null; // the verified release that checkForUpdates found
+    this.downloaded = null; // { id, dir, version } once its files are in place
+    this.inUse = new Set(); // update directories this updater made, spared by cleanup
+  }
+
+  // report emits an error for listeners (never an unhandled "error" event) and
+  // returns it for the caller to throw.
+  report(err) {
+    // Anything not ours is a failed file operation (it names its path) or a fault.
+    const code = err && err.syscall ? 'ERR_FILE' : 'ERR_INTERNAL';
+    const e = err instanceof VornError ? err : fail(code, err && err.message ? err.message : String(err), { cause: err });
+    this.logger.error(`vorn: ${e.message}`);
+    if (this.listenerCount('error') > 0) this.emit('error', e);
+    return e;
+  }
+
+  need(names, what) {
+    for (const n of names) {
+      if (this[n] === undefined) throw this.report(fail('ERR_ARGUMENT', `${what} needs the option ${n === 'key' ? 'publicKey' : n}`));
+    }
+  }
+
+  // checkForUpdates resolves with the release on offer ({ version, rollout }) or null.
+  async checkForUpdates() {
+    this.need(['feedURL', 'key'], 'checkForUpdates');
+    this.emit('checking-for-update');
+    try {
+      const base = feed.folder(this.feedURL);
+      const index = await feed.readIndex(base, this.net);
+      const current = version.parse(this.currentVersion);
+      const offered = version.parse(index.version);
+      const order = version.compare(offered, current);
+      const none = (reason) => {
+        const info = { version: index.version, rollout: index.rollout, reason };
+        this.logger.info(`vorn: no update (${reason})`);
+        this.available = null;
+        this.emit('update-not-available', info);
+        return null;
+      };
+      if (order === 0) return none('current');
+      if (order < 0 && !this.allowDowngrade) throw this.downgrade(index.version);
+      if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
+      const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
+      const signedOrder = version.compare(version.parse(m.release.version), current);
+      if (signedOrder === 0) return none('current');
+      if (signedOrder < 0 && !this.allowDowngrade) throw this.downgrade(m.release.version);
+      if (m.release.version !== index.version) {
+        throw fail('ERR_FEED', `${base.href}latest.json names ${index.version}, but its manifest is signed for ${m.release.version}`);
+      }
+      this.available = { ...m, version: m.release.version };
+      const info = { version: m.release.version, rollout: index.rollout, size: m.release.size };
+      this.logger.info(`vorn: update ${info.version} available`);
+      this.emit('update-available', info);
+      return info;
+    } catch (err) {
+      throw this.report(err);
+    }
+  }
+
+  downgrade(v) {
+    return fail('ERR_DOWNGRADE', `the feed offers ${v}, not newer than the running ${this.currentVersion}; set allowDowngrade to install it`);
+  }
+
+  // downloadUpdate fetches the release that checkForUpdates found into a new update
+  // directory and resolves with { id, dir, version } once it is complete and verified.
+  async downloadUpdate() {
+    this.need(['installerPath'], 'downloadUpdate');
+    if (!this.available) throw this.report(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
+    const release = this.available;
+    let made = null;
+    try {
+      made = await updatedir.make(this.updatesDir);
+      this.inUse.add(made.dir);
+      await fsp.writeFile(path.join(made.dir, 'manifest.json'), release.raw, { flag: 'wx', mode: 0o600 });
+      await download(release.bundleURL, release.release, made.dir, (p) => this.emit('download-progress', p), {
+        ...this.net,
+        retries: this.retries,
+      });
+      const installer = path.join(made.dir, 'vorn-install');
+      await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
+      await fsp.chmod(installer, 0o755);
+      this.downloaded = { id: made.id, dir: made.dir, version: release.version };
+      this.logger.info(`vorn: ${release.version} downloaded to ${made.dir}`);
+      this.emit('update-downloaded', { ...this.downloaded });
+      return { ...this.downloaded };
+    } catch (err) {
+      if (made) {
+        await fsp.rm(made.dir, { recursive: true, force: true }).catch(() => {});
+        this.inUse.delete(made.dir);
+      }
+      throw this.report(err);
+    }
+  }
+
+  // quitAndInstall starts the installer on the downloaded update and, once it is
+  // ready, approves it and calls quit(). If the installer fails first, the app keeps
+  // running and the promise rejects with ERR_INSTALLER.
+  async quitAndInstall() {
+    this.need(['appPath', 'quit'], 'quitAndInstall');
+    if (!this.downloaded) throw this.report(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
+    const d = this.downloaded;
+    try {
+      await handover({
+        dir: d.dir,
+        id: d.id,
+        appPath: this.appPath,
+        pid: this.pid,
+        from: this.currentVersion,
+        to: d.version,
+        readyTimeout: this.readyTimeout,
+      });
+    } catch (err) {
+      this.downloaded = null;
+      throw this.report(err);
+    }
+    this.logger.info(`vorn: ${d.version} staged and approved; quitting`);
+    this.quit();
+  }
+
+  // trial gives the update id on a trial launch, "rollback" after a rollback, or null.
+  trial() {
+    return trial.trial(this.env);
+  }
+
+  // confirmHealthy tells the installer that this new version works. Call it once the
+  // app really works, and keep running. Resolves false when this is no trial.
+  async confirmHealthy() {
+    try {
+      return await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion);
+    } catch (err) {
+      throw this.report(err);
+    }
+  }
+
+  // lastUpdate reports the most recent update handed to the installer, or null.
+  async lastUpdate() {
+    return trial.lastUpdate(this.updatesDir, this.currentVersion);
+  }
+
+  // cleanup removes what finished updates left; it resolves with the removed paths.
+  async cleanup() {
+    const keep = this.inUse;
+    try {
+      return await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep });
+    } catch (err) {
+      throw this.report(err);
+    }
+  }
+}
+
+// compareVersions orders two release versions as the updater does: -1, 0 or 1.
+function compareVersions(a, b) {
+  const pa = version.parse(a);
+  const pb = version.parse(b);
+  if (!pa || !pb) throw fail('ERR_ARGUMENT', `compareVersions: ${JSON.stringify(pa ? b : a)} is not a version`);
+  return version.compare(pa, pb);
+}
+
+module.exports = { Updater, VornError, compareVersions };

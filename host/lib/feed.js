@@ -1,0 +1,115 @@
+'use strict';
+// The feed: a static folder with one small mutable index, latest.json, naming the
+// current release and its rollout percentage, and one immutable folder per version
+// holding the signed manifest.json and the archives. Only the manifest is trusted, and
+// only once its Ed25519 signature verified; the index merely says where to look.
+const crypto = require('crypto');
+const { fail } = require('./errors');
+const { fetch } = require('./http');
+const version = require('./version');
+
+const INDEX_LIMIT = 64 * 1024;
+const MANIFEST_LIMIT = 1024 * 1024;
+const PLATFORM = 'darwin-x64';
+
+// publicKey parses the base64 SubjectPublicKeyInfo that the installer is built with.
+function publicKey(text) {
+  let key;
+  try {
+    if (typeof text !== 'string' || !/^[A-Za-z0-9+/]+={0,2}$/.test(text)) throw new Error('not base64');
+    key = crypto.createPublicKey({ key: Buffer.from(text, 'base64'), format: 'der', type: 'spki' });
+  } catch (err) {
+    throw fail('ERR_ARGUMENT', `publicKey: not a base64 SubjectPublicKeyInfo: ${err.message}`);
+  }
+  if (key.asymmetricKeyType !== 'ed25519') {
+    throw fail('ERR_ARGUMENT', `publicKey: an ${key.asymmetricKeyType} key, not Ed25519`);
+  }
+  return key;
+}
+
+// folder gives the feed URL with the trailing slash that relative names need.
+function folder(feedURL) {
+  const u = new URL(feedURL);
+  if (!u.pathname.endsWith('/')) u.pathname += '/';
+  u.search = '';
+  u.hash = '';
+  return u;
+}
+
+// archiveName is the feed's file name of the archive for platform.
+function archiveName(platform) {
+  return platform === PLATFORM ? 'bundle.zip' : `bundle-${platform}.zip`;
+}
+
+// readIndex fetches and checks latest.json: { version, rollout }.
+async function readIndex(base, net) {
+  const url = new URL('latest.json', base);
+  const raw = await fetch(url, INDEX_LIMIT, net);
+  let index;
+  try {
+    index = JSON.parse(raw.toString('utf8'));
+  } catch (err) {
+    throw fail('ERR_FEED', `${url.href}: not JSON: ${err.message}`, { url: url.href });
+  }
+  const v = index && index.Version;
+  if (typeof v !== 'string' || !version.parse(v) || v.includes('+')) {
+    throw fail('ERR_FEED', `${url.href}: no valid Version`, { url: url.href });
+  }
+  let rollout = index.Rollout === undefined ? 100 : index.Rollout;
+  if (typeof rollout !== 'number' || !(rollout >= 0 && rollout <= 100)) {
+    throw fail('ERR_FEED', `${url.href}: Rollout ${JSON.stringify(index.Rollout)} is not 0 to 100`, { url: url.href });
+  }
+  return { version: v, rollout };
+}
+
+// verifyManifest checks the signature of manifest.json as received and decodes the
+// signed release for platform: { version, size, sha256 }.
+function verifyManifest(raw, key, platform, where) {
+  let envelope;
+  try {
+    envelope = JSON.parse(raw.toString('utf8'));
+  } catch (err) {
+    throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: ${err.message}`);
+  }
+  if (!envelope || typeof envelope.Payload !== 'string' || typeof envelope.Signature !== 'string') {
+    throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: want Payload and Signature strings`);
+  }
+  const signature = envelope.Signature;
+  if (!/^[A-Za-z0-9+/]{86}==$/.test(signature)) {
+    throw fail('ERR_SIGNATURE', `${where}: the signature is not 64 bytes of base64`);
+  }
+  const payload = Buffer.from(envelope.Payload, 'utf8');
+  if (!crypto.verify(null, payload, key, Buffer.from(signature, 'base64'))) {
+    throw fail('ERR_SIGNATURE', `${where}: the signature does not verify with the release key`);
+  }
+  // Only now is the payload trusted enough to be looked at.
+  let release;
+  try {
+    release = JSON.parse(envelope.Payload);
+  } catch (err) {
+    throw fail('ERR_FEED', `${where}: the signed payload is not JSON: ${err.message}`);
+  }
+  const v = release && release.Version;
+  if (typeof v !== 'string' || !version.parse(v)) {
+    throw fail('ERR_FEED', `${where}: the signed Version ${JSON.stringify(v)} is not a version`);
+  }
+  const files = release.Files;
+  const pkg = files && typeof files === 'object' && Object.hasOwn(files, platform) ? files[platform] : null;
+  if (!pkg) throw fail('ERR_FEED', `${where}: release ${v} has no archive for ${platform}`);
+  if (!Number.isSafeInteger(pkg.Size) || pkg.Size < 0 || typeof pkg.SHA256 !== 'string' || !/^[0-9a-f]{64}$/.test(pkg.SHA256)) {
+    throw fail('ERR_FEED', `${where}: release ${v} describes the ${platform} archive badly`);
+  }
+  return { version: v, size: pkg.Size, sha256: pkg.SHA256 };
+}
+
+// fetchManifest downloads and verifies <version>/manifest.json. raw is kept byte for
+// byte: the installer verifies the very same bytes.
+async function fetchManifest(base, v, key, platform, net) {
+  const dir = new URL(`${encodeURIComponent(v)}/`, base);
+  const url = new URL('manifest.json', dir);
+  const raw = await fetch(url, MANIFEST_LIMIT, net);
+  const release = verifyManifest(raw, key, platform, url.href);
+  return { raw, release, bundleURL: new URL(archiveName(platform), dir) };
+}
+
+module.exports = { publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };

@@ -1,0 +1,140 @@
+'use strict';
+// The new version's side: whether this launch is a trial, the "healthy" confirmation,
+// the outcome of the last update read back from disk, and the removal of what
+// finished updates left.
+const fs = require('fs');
+const fsp = require('fs/promises');
+const path = require('path');
+const { fail } = require('./errors');
+const updatedir = require('./updatedir');
+const version = require('./version');
+
+const LAST = 'last-update.json';
+const CONFIRMED = 'confirmed.json';
+const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
+const STAGE = /^\.vorn-stage-\d+$/;
+
+// trial gives the update id on a trial launch, "rollback" when the previous version was
+// put back, and null otherwise.
+function trial(env) {
+  const t = env.VORN_TRIAL;
+  if (t === 'rollback') return 'rollback';
+  return typeof t === 'string' && updatedir.ID.test(t) ? t : null;
+}
+
+// confirmHealthy creates "healthy" for the running trial; false when this launch is
+// not a trial.
+async function confirmHealthy(updatesDir, env, runningVersion) {
+  const id = trial(env);
+  if (id === null || id === 'rollback') return false;
+  const dir = updatedir.dirOf(updatesDir, id);
+  try {
+    await fsp.writeFile(path.join(dir, 'healthy'), '', { mode: 0o600 });
+  } catch (err) {
+    throw fail('ERR_STATE', `cannot confirm the trial of update ${id}: ${err.message}`, { cause: err });
+  }
+  await fsp.writeFile(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
+  return true;
+}
+
+function same(a, b) {
+  const pa = version.parse(a);
+  const pb = version.parse(b);
+  return pa && pb ? version.compare(pa, pb) === 0 : a === b;
+}
+
+// outcome reads what became of the update handed over in dir.
+function outcome(dir, h, runningVersion) {
+  const base = { id: h.Id, from: h.From, to: h.To, date: new Date(h.Started) };
+  const r = updatedir.result(dir);
+  if (r && r.finished) return { ...base, outcome: same(runningVersion, h.To) ? 'installed' : 'rolled-back' };
+  if (r) return { ...base, outcome: 'failed', message: r.message, step: r.step };
+  if (updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
+  return { ...base, outcome: 'failed', message: 'the installer ended without a result', step: null };
+}
+
+// handed lists the handed-over updates, the latest first.
+async function handed(updatesDir) {
+  const out = [];
+  for (const id of await updatedir.list(updatesDir)) {
+    const dir = updatedir.dirOf(updatesDir, id);
+    const h = updatedir.readHandover(dir);
+    if (h && h.Id === id && Number.isFinite(h.Started)) out.push({ dir, h });
+  }
+  return out.sort((a, b) => b.h.Started - a.h.Started);
+}
+
+// lastUpdate reports the most recent update handed to the installer, or null.
+async function lastUpdate(updatesDir, runningVersion) {
+  const [latest] = await handed(updatesDir);
+  if (latest) return outcome(latest.dir, latest.h, runningVersion);
+  try {
+    const kept = JSON.parse(await fsp.readFile(path.join(updatesDir, LAST), 'utf8'));
+    return { ...kept, date: new Date(kept.date) };
+  } catch {
+    return null;
+  }
+}
+
+// cleanup removes finished update directories (keeping the outcome of the latest in
+// last-update.json), stage directories left by a killed installer once none that we
+// started is running, and backups of the app once the running version was confirmed.
+// keep lists update directories still in use by this process.
+async function cleanup({ updatesDir, appPath, runningVersion, keep }) {
+  const removed = [];
+  const updates = await handed(updatesDir);
+  const running = new Set();
+  for (const [i, { dir, h }] of updates.entries()) {
+    const o = outcome(dir, h, runningVersion);
+    if (o.outcome === 'pending') {
+      running.add(h.Id.toLowerCase());
+      continue;
+    }
+    if (i === 0) await fsp.writeFile(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
+    await fsp.rm(dir, { recursive: true, force: true });
+    removed.push(dir);
+  }
+  // Directories never handed over: downloads that were not installed.
+  const handedIds = new Set(updates.map((u) => u.h.Id));
+  for (const id of await updatedir.list(updatesDir)) {
+    const dir = updatedir.dirOf(updatesDir, id);
+    if (handedIds.has(id) || (keep && keep.has(dir))) continue;
+    await fsp.rm(dir, { recursive: true, force: true });
+    removed.push(dir);
+  }
+
+  if (!appPath) return removed;
+  const parent = path.dirname(appPath);
+  const bundle = path.basename(appPath);
+  let names = [];
+  try {
+    names = await fsp.readdir(parent);
+  } catch {
+    return removed;
+  }
+  const confirmed = isConfirmed(updatesDir, runningVersion);
+  for (const name of names) {
+    const full = path.join(parent, name);
+    if (full === appPath) continue;
+    const m = name.startsWith(bundle) ? BACKUP.exec(name) : null;
+    // A backup is what a rollback puts back: never while its installer runs.
+    const remove = m ? confirmed && !running.has(m[1].toLowerCase()) && name === `${bundle}.previous-${m[1]}` : STAGE.test(name) && running.size === 0;
+    if (remove) {
+      await fsp.rm(full, { recursive: true, force: true });
+      removed.push(full);
+    }
+  }
+  return removed;
+}
+
+// isConfirmed tells whether the running version once confirmed its own trial.
+function isConfirmed(updatesDir, runningVersion) {
+  try {
+    const c = JSON.parse(fs.readFileSync(path.join(updatesDir, CONFIRMED), 'utf8'));
+    return typeof c.Version === 'string' && same(c.Version, runningVersion);
+  } catch {
+    return false;
+  }
+}
+
+module.exports = { trial, confirmHealthy, lastUpdate, cleanup };

@@ -1,0 +1,82 @@
+'use strict';
+// The update directory vorn-<id>: made fresh for each download in the updates
+// directory, with an id from a cryptographic random source, so nothing from the
+// network ever names a path. What the library adds to the installer's files:
+//   install.log   the installer's standard output and error, appended
+//   handover.json when the installer was started, its pid, from and to which version
+const crypto = require('crypto');
+const fs = require('fs');
+const fsp = require('fs/promises');
+const path = require('path');
+
+const PREFIX = 'vorn-';
+const ID = /^[0-9a-f]{32}$/i;
+const LOG = 'install.log';
+const HANDOVER = 'handover.json';
+
+function dirOf(updatesDir, id) {
+  return path.join(updatesDir, PREFIX + id);
+}
+
+// make creates a new update directory and gives { id, dir }.
+async function make(updatesDir) {
+  await fsp.mkdir(updatesDir, { recursive: true, mode: 0o700 });
+  const id = crypto.randomBytes(16).toString('hex');
+  const dir = dirOf(updatesDir, id);
+  await fsp.mkdir(dir, { mode: 0o700 }); // fails rather than reuse anything
+  return { id, dir };
+}
+
+// list gives the ids of the update directories present.
+async function list(updatesDir) {
+  let names;
+  try {
+    names = await fsp.readdir(updatesDir);
+  } catch (err) {
+    if (err.code === 'ENOENT') return [];
+    throw err;
+  }
+  return names.filter((n) => n.startsWith(PREFIX) && ID.test(n.slice(PREFIX.length))).map((n) => n.slice(PREFIX.length));
+}
+
+// readHandover gives the parsed handover.json of an update, or null.
+function readHandover(dir) {
+  try {
+    const h = JSON.parse(fs.readFileSync(path.join(dir, HANDOVER), 'utf8'));
+    return h && typeof h === 'object' ? h : null;
+  } catch {
+    return null;
+  }
+}
+
+// result reads the installer's outcome from its log: { finished } or { message, step },
+// or null while it has written neither.
+function result(dir) {
+  let log;
+  try {
+    log = fs.readFileSync(path.join(dir, LOG), 'utf8');
+  } catch {
+    return null;
+  }
+  const lines = log.split('\n');
+  const panic = lines.findLastIndex((l) => l.startsWith('panic: '));
+  if (panic >= 0) {
+    const m = /failed while (.*)$/.exec(lines[panic + 1] || '');
+    return { message: lines[panic].slice('panic: '.length), step: m ? m[1] : null };
+  }
+  if (lines.includes('finished')) return { finished: true };
+  return null;
+}
+
+// alive tells whether the process pid still exists (a process of another user counts).
+function alive(pid) {
+  if (!Number.isSafeInteger(pid) || pid <= 0) return false;
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch (err) {
+    return err.code === 'EPERM';
+  }
+}
+
+module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, make, list, readHandover, result, alive };

@@ -1,0 +1,146 @@
+'use strict';
+// Finding a release in a feed: versions, signatures, rollout and the URL rules.
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const { Updater, compareVersions } = require('..');
+const h = require('./harness');
+
+// updater gives an Updater on the scene's feed that records its events.
+function updater(s, extra) {
+  const u = new Updater(h.options(s, extra));
+  u.events = [];
+  for (const e of ['checking-for-update', 'update-available', 'update-not-available', 'error']) {
+    u.on(e, (info) => u.events.push([e, info && info.code ? info.code : info && info.reason]));
+  }
+  return u;
+}
+
+test('checkForUpdates offers only a newer signed release', async (t) => {
+  const s = await h.scene(t);
+  const cases = [
+    { running: '1.0.0', want: '2.0.0', events: [['update-available', undefined]] },
+    { running: '2.0.0-beta.3', want: '2.0.0', events: [['update-available', undefined]] },
+    { running: '2.0.0', want: null, events: [['update-not-available', 'current']] },
+    { running: '2.0', want: null, events: [['update-not-available', 'current']] },
+    { running: '3.0.0', code: 'ERR_DOWNGRADE', events: [['error', 'ERR_DOWNGRADE']] },
+    { running: '10.0.0', allowDowngrade: true, want: '2.0.0', events: [['update-available', undefined]] },
+  ];
+  for (const c of cases) {
+    const u = updater(s, { version: c.running, allowDowngrade: c.allowDowngrade });
+    const got = u.checkForUpdates();
+    if (c.code) await assert.rejects(got, { code: c.code }, c.running);
+    else assert.equal((await got)?.version ?? null, c.want, c.running);
+    assert.deepEqual(u.events, [['checking-for-update', undefined], ...c.events], c.running);
+  }
+  // An up-to-date app reads the index and nothing else.
+  const before = s.server.requests.length;
+  await updater(s, { version: '2.0.0' }).checkForUpdates();
+  assert.deepEqual(s.server.requests.slice(before).map((r) => r.path), ['/latest.json']);
+});
+
+test('a manifest that is not signed by the release key, or signed for another version, is refused', async (t) => {
+  const s = await h.scene(t);
+  const good = fs.readFileSync(s.published.manifest, 'utf8');
+  const env = JSON.parse(good);
+  // A genuine older release, replayed in place of the new one.
+  const old = h.app(path.join(s.work, 'old/Fenly.app'), '0.9.0', { record: s.record, updatesDir: s.updatesDir });
+  const replay = fs.readFileSync(h.release(s.work, path.join(s.work, 'oldfeed'), old, '0.9.0').manifest, 'utf8');
+  const flip = (b64) => (b64[0] === 'A' ? 'B' : 'A') + b64.slice(1);
+  const cases = [
+    { name: 'signature of other bytes', body: JSON.stringify({ ...env, Signature: flip(env.Signature) }), code: 'ERR_SIGNATURE' },
+    { name: 'payload changed after signing', body: JSON.stringify({ ...env, Payload: env.Payload.replace('2.0.0', '2.0.1') }), code: 'ERR_SIGNATURE' },
+    { name: 'signature cut short', body: JSON.stringify({ ...env, Signature: env.Signature.slice(4) }), code: 'ERR_SIGNATURE' },
+    { name: 'not JSON', body: good.slice(0, 40), code: 'ERR_SIGNATURE' },
+    { name: 'older release replayed', body: replay, code: 'ERR_DOWNGRADE' },
+  ];
+  for (const c of cases) {
+    const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === '/2.0.0/manifest.json' && (res.end(c.body), true));
+    const u = updater(s, { feedURL: w.url });
+    await assert.rejects(u.checkForUpdates(), { code: c.code }, c.name);
+    await assert.rejects(u.downloadUpdate(), { code: 'ERR_STATE' }, c.name);
+    assert.ok(!w.requests.some((r) => r.path.endsWith('.zip')), c.name);
+  }
+  assert.ok(!fs.existsSync(s.updatesDir) || fs.readdirSync(s.updatesDir).every((n) => !n.startsWith('vorn-')));
+});
+
+test('a bad feed fails with a code and the URL that failed', async (t) => {
+  const s = await h.scene(t);
+  const cases = [
+    { name: 'no index', bend: (rel) => rel === '/latest.json' && [404, 'gone'], code: 'ERR_NETWORK', message: /latest\.json: HTTP 404/ },
+    { name: 'no manifest', bend: (rel) => rel.endsWith('manifest.json') && [404, ''], code: 'ERR_NETWORK', message: /2\.0\.0\/manifest\.json: HTTP 404/ },
+    { name: 'index without version', bend: (rel) => rel === '/latest.json' && [200, '{"Rollout":100}'], code: 'ERR_FEED', message: /no valid Version/ },
+    { name: 'index naming a path', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"../../etc"}'], code: 'ERR_FEED', message: /no valid Version/ },
+    { name: 'index too large', bend: (rel) => rel === '/latest.json' && [200, ' '.repeat(70000)], code: 'ERR_FEED', message: /longer than/ },
+    { name: 'manifest of another version', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.1"}'], code: 'ERR_NETWORK', message: /2\.0\.1\/manifest\.json: HTTP 404/ },
+  ];
+  for (const c of cases) {
+    const w = await h.serve(t, s.feedDir, (req, res, file, rel) => {
+      const a = c.bend(rel);
+      if (a) res.writeHead(a[0]).end(a[1]);
+      return Boolean(a);
+    });
+    await assert.rejects(updater(s, { feedURL: w.url }).checkForUpdates(), (err) => {
+      assert.equal(err.code, c.code, c.name);
+      assert.match(err.message, c.message, c.name);
+      return true;
+    });
+  }
+});
+
+test('the index names the version its manifest is signed for', async (t) => {
+  const s = await h.scene(t);
+  fs.mkdirSync(path.join(s.feedDir, '2.0.5'));
+  fs.copyFileSync(path.join(s.feedDir, '2.0.0/manifest.json'), path.join(s.feedDir, '2.0.5/manifest.json'));
+  fs.writeFileSync(path.join(s.feedDir, 'latest.json'), '{"Version":"2.0.5"}');
+  await assert.rejects(updater(s).checkForUpdates(), { code: 'ERR_FEED', message: /names 2\.0\.5, but its manifest is signed for 2\.0\.0/ });
+});
+
+test('feeds need HTTPS except on loopback addresses', () => {
+  const base = { version: '1.0.0', updatesDir: '/tmp/x', publicKey: h.publicKey };
+  for (const url of ['http://127.0.0.1:8080/feed', 'http://127.3.4.5/', 'http://[::1]:9/', 'http://localhost/f/', 'https://updates.example.com/stable/']) {
+    assert.doesNotThrow(() => new Updater({ ...base, feedURL: url }), url);
+  }
+  const bad = [
+    ['http://updates.example.com/', 'ERR_INSECURE'],
+    ['http://127.0.0.1.example.com/', 'ERR_INSECURE'],
+    ['http://10.0.0.1/', 'ERR_INSECURE'],
+    ['ftp://127.0.0.1/', 'ERR_URL'],
+    ['file:///tmp/feed/', 'ERR_URL'],
+    ['not a url', 'ERR_URL'],
+  ];
+  for (const [url, code] of bad) assert.throws(() => new Updater({ ...base, feedURL: url }), { code }, url);
+  assert.throws(() => new Updater({ ...base, publicKey: 'AAAA' }), { code: 'ERR_ARGUMENT' });
+});
+
+test('a staged rollout reaches the same installations every time, and more as it widens', async (t) => {
+  const s = await h.scene(t);
+  const dirs = Array.from({ length: 40 }, (_, i) => path.join(s.work, `machine-${i}`));
+  const offered = async (percent) => {
+    fs.writeFileSync(path.join(s.feedDir, 'latest.json'), JSON.stringify({ Version: '2.0.0', Rollout: percent }));
+    const got = new Set();
+    for (const d of dirs) if (await updater(s, { updatesDir: d }).checkForUpdates()) got.add(d);
+    return got;
+  };
+  assert.equal((await offered(0)).size, 0);
+  const some = await offered(30);
+  assert.deepEqual(await offered(30), some);
+  const more = await offered(70);
+  for (const d of some) assert.ok(more.has(d));
+  assert.ok(some.size > 0 && some.size < more.size && more.size < dirs.length, `${some.size} ${more.size}`);
+  assert.equal((await offered(100)).size, dirs.length);
+});
+
+test('versions order by number, a pre-release before its release', () => {
+  const ascending = ['0.9', '1.0.0-alpha', '1.0.0-alpha.1', '1.0.0-alpha.beta', '1.0.0-beta.2', '1.0.0-beta.11', '1.0.0-rc.1', '1.0.0', '1.0.1', '1.2', '1.10.0', '2.0.0'];
+  for (let i = 0; i < ascending.length; i++) {
+    for (let j = 0; j < ascending.length; j++) {
+      assert.equal(compareVersions(ascending[i], ascending[j]), Math.sign(i - j), `${ascending[i]} ${ascending[j]}`);
+    }
+  }
+  assert.equal(compareVersions('1.0.0+build.5', '1.0'), 0);
+  for (const bad of ['', 'v1.0', '1..0', '1.0-', '1.0.0-beta..1', '1/0', ' 1.0']) {
+    assert.throws(() => compareVersions(bad, '1.0'), { code: 'ERR_ARGUMENT' }, bad);
+  }
+});

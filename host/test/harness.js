@@ -1,0 +1,222 @@
+'use strict';
+// The parts of the end-to-end tests: the real test installer and release tool from the
+// CMake build, feeds made with vorn-release, an HTTP server on 127.0.0.1 whose
+// answers a test can bend, and Fenly.app bundles whose executable is a Node script
+// using this library.
+const { execFileSync, spawn } = require('child_process');
+const crypto = require('crypto');
+const fs = require('fs');
+const http = require('http');
+const os = require('os');
+const path = require('path');
+
+const root = path.resolve(__dirname, '../..');
+const build = process.env.VORN_BUILD || path.join(root, 'BUILD');
+const installer = path.join(build, 'tests/vorn-install-test');
+const tool = path.join(build, 'vorn-release');
+const signingKey = path.join(root, 'tests/testdata/test-key.pem');
+const publicKey = fs.readFileSync(path.join(root, 'tests/testdata/test-key.pub'), 'utf8').trim();
+const library = path.join(root, 'host/index.js');
+
+function tempDir(t) {
+  const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-')));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The script every test bundle runs as Contents/MacOS/Electron. On a trial launch it
+// crashes or confirms health as its behaviour file says; on every launch it appends
+// one JSON line (version, VORN_TRIAL, lastUpdate once it is settled) to the record.
+const APP = `
+const fs = require('fs');
+const path = require('path');
+const { Updater } = require(${JSON.stringify(library)});
+const here = path.resolve(__dirname, '../Resources/app');
+const version = JSON.parse(fs.readFileSync(path.join(here, 'package.json'), 'utf8')).version;
+const conf = JSON.parse(fs.readFileSync(path.join(here, 'behaviour.json'), 'utf8'));
+const u = new Updater({ version, updatesDir: conf.updatesDir, appPath: path.resolve(__dirname, '../..') });
+const trial = u.trial();
+(async () => {
+  if (trial !== null && trial !== 'rollback') {
+    if (conf.trial === 'crash') process.exit(3);
+    await u.confirmHealthy();
+  }
+  let last = await u.lastUpdate();
+  for (let i = 0; i < 400 && last && last.outcome === 'pending'; i++) {
+    await new Promise((r) => setTimeout(r, 25));
+    last = await u.lastUpdate();
+  }
+  fs.appendFileSync(conf.record, JSON.stringify({ version, trial, last }) + '\\n');
+})();
+`;
+
+// app writes a Fenly.app of version at dir (the bundle path), whose trial behaviour is
+// 'healthy' or 'crash', recording its launches in record.
+function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVersion = version }) {
+  const macos = path.join(bundle, 'Contents/MacOS');
+  const res = path.join(bundle, 'Contents/Resources/app');
+  fs.mkdirSync(macos, { recursive: true });
+  fs.mkdirSync(res, { recursive: true });
+  fs.writeFileSync(path.join(res, 'package.json'), JSON.stringify({ name: 'fenly', version: packageVersion }));
+  fs.writeFileSync(path.join(res, 'behaviour.json'), JSON.stringify({ trial, record, updatesDir }));
+  fs.writeFileSync(path.join(macos, 'Electron'), `#!${process.execPath}\n${APP}`, { mode: 0o755 });
+  return bundle;
+}
+
+// release packs, signs and publishes a bundle into the feed folder.
+function release(work, feedDir, bundle, version, { rollout } = {}) {
+  const dir = fs.mkdtempSync(path.join(work, 'release-'));
+  const zip = path.join(dir, 'bundle.zip');
+  const manifest = path.join(dir, 'manifest.json');
+  execFileSync(tool, ['pack', bundle, zip], { stdio: 'pipe' });
+  execFileSync(tool, ['sign', '--key', signingKey, '--version', version, zip, '-o', manifest], { stdio: 'pipe' });
+  const args = ['publish', '--public-key', publicKey, '--feed', feedDir, manifest, zip];
+  if (rollout !== undefined) args.push('--rollout', String(rollout));
+  execFileSync(tool, args, { stdio: 'pipe' });
+  return { zip, manifest };
+}
+
+// serve runs a static server for root on 127.0.0.1, with single-range requests and a
+// strong ETag. bend(req, res, file) may answer a request itself: it returns true then.
+// The server ends with the test; requests lists what was asked.
+async function serve(t, dir, bend) {
+  const requests = [];
+  const sockets = new Set();
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+    const file = path.join(dir, rel);
+    requests.push({ path: rel, range: req.headers.range });
+    if (bend && bend(req, res, file, rel)) return;
+    sendFile(req, res, file);
+  });
+  server.on('connection', (s) => {
+    sockets.add(s);
+    s.on('close', () => sockets.delete(s));
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  t.after(() => {
+    for (const s of sockets) s.destroy();
+    return new Promise((r) => server.close(r));
+  });
+  return { url: `http://127.0.0.1:${server.address().port}/`, requests };
+}
+
+function sendFile(req, res, file) {
+  let st;
+  try {
+    st = fs.statSync(file);
+    if (!st.isFile()) throw new Error('not a file');
+  } catch {
+    res.writeHead(404).end('not found');
+    return;
+  }
+  const etag = `"${st.size}-${st.mtimeMs}"`;
+  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const ifRange = req.headers['if-range'];
+  if (m && (!ifRange || ifRange === etag) && Number(m[1]) < st.size) {
+    const start = Number(m[1]);
+    res.writeHead(206, {
+      'content-length': st.size - start,
+      'content-range': `bytes ${start}-${st.size - 1}/${st.size}`,
+      etag,
+    });
+    fs.createReadStream(file, { start }).pipe(res);
+    return;
+  }
+  res.writeHead(200, { 'content-length': st.size, etag, 'accept-ranges': 'bytes' });
+  fs.createReadStream(file).pipe(res);
+}
+
+// scene sets up a user's machine with 1.0.0 installed and a feed with 2.0.0 on it.
+async function scene(t, { trial = 'healthy', packageVersion, newVersion = '2.0.0', bend } = {}) {
+  const work = tempDir(t);
+  const updatesDir = path.join(work, 'Updates');
+  const record = path.join(work, 'launches.jsonl');
+  const installed = app(path.join(work, 'Applications/Fenly.app'), '1.0.0', { record, updatesDir });
+  const feedDir = path.join(work, 'feed');
+  const next = app(path.join(work, 'build', newVersion, 'Fenly.app'), newVersion, { trial, record, updatesDir, packageVersion });
+  const published = release(work, feedDir, next, newVersion);
+  const server = await serve(t, feedDir, bend);
+  return { work, updatesDir, record, installed, feedDir, server, published };
+}
+
+function options(s, extra) {
+  return {
+    version: '1.0.0',
+    feedURL: s.server.url,
+    publicKey,
+    appPath: s.installed,
+    installerPath: installer,
+    updatesDir: s.updatesDir,
+    quit() {},
+    ...extra,
+  };
+}
+
+// HOST is the host process: the running version, using the library as an app would.
+const HOST = `
+const { Updater } = require(${JSON.stringify(library)});
+const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
+const o = JSON.parse(process.argv[1]);
+const u = new Updater({ ...o, quit: () => { say({ event: 'quit' }); process.exit(0); } });
+for (const e of ['checking-for-update', 'update-available', 'update-not-available', 'update-downloaded'])
+  u.on(e, (info) => say({ event: e, info }));
+u.on('download-progress', (p) => say({ event: 'download-progress', info: p }));
+u.on('error', (err) => say({ event: 'error', code: err.code, message: err.message }));
+(async () => {
+  try {
+    if (!(await u.checkForUpdates())) return;
+    await u.downloadUpdate();
+    await u.quitAndInstall();
+  } catch (err) {
+    await new Promise((r) => setTimeout(r, 200));
+    say({ event: 'still-running', code: err.code });
+  }
+})();
+`;
+
+// host runs the host process to its end and gives its events.
+function host(s, extra) {
+  const o = options(s, extra);
+  delete o.quit;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', HOST, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => (out += c));
+    child.stderr.on('data', (c) => (err += c));
+    child.on('error', reject);
+    child.on('exit', (code) => {
+      const events = out.split('\n').filter(Boolean).map((l) => JSON.parse(l));
+      resolve({ code, events, stderr: err, pid: child.pid });
+    });
+  });
+}
+
+// launches waits until the record holds n launches (the installer works on after the
+// host quit) and gives them.
+async function launches(s, n, timeoutMs = 30000) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    let lines = [];
+    try {
+      lines = fs.readFileSync(s.record, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+    } catch {}
+    if (lines.length >= n || Date.now() > end) return lines;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+function versionAt(bundle) {
+  try {
+    return JSON.parse(fs.readFileSync(path.join(bundle, 'Contents/Resources/app/package.json'), 'utf8')).version;
+  } catch {
+    return null;
+  }
+}
+
+function sha256(file) {
+  return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+}
+
+module.exports = { installer, tool, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };

@@ -1,0 +1,62 @@
+'use strict';
+// vorn-release publish: a signed release into a feed folder, never a changed version.
+const assert = require('assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const h = require('./harness');
+
+const publish = (...args) => spawnSync(h.tool, ['publish', ...args], { encoding: 'utf8' });
+
+// tree lists every file under dir with its content.
+function tree(dir) {
+  const out = {};
+  for (const e of fs.readdirSync(dir, { recursive: true, withFileTypes: true })) {
+    if (e.isFile()) out[path.relative(dir, path.join(e.parentPath ?? e.path, e.name))] = fs.readFileSync(path.join(e.parentPath ?? e.path, e.name), 'latin1');
+  }
+  return out;
+}
+
+test('publish lays out the feed and widens a rollout without touching the release', (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const bundle = h.app(path.join(work, 'Fenly.app'), '2.1.0-beta.1', { record: 'r', updatesDir: 'u' });
+  const r = h.release(work, feed, bundle, '2.1.0-beta.1', { rollout: 10 });
+  assert.deepEqual(Object.keys(tree(feed)).sort(), ['2.1.0-beta.1/bundle.zip', '2.1.0-beta.1/manifest.json', 'latest.json']);
+  assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.1.0-beta.1","Rollout":10}\n');
+  assert.equal(h.sha256(path.join(feed, '2.1.0-beta.1/bundle.zip')), h.sha256(r.zip));
+  assert.equal(fs.readFileSync(path.join(feed, '2.1.0-beta.1/manifest.json'), 'utf8'), fs.readFileSync(r.manifest, 'utf8'));
+
+  const p = publish('--public-key', h.publicKey, '--feed', feed, '--rollout', '50', r.manifest, r.zip);
+  assert.equal(p.status, 0, p.stderr);
+  const after = tree(feed);
+  assert.equal(after['latest.json'], '{"Version":"2.1.0-beta.1","Rollout":50}\n');
+  assert.equal(after['2.1.0-beta.1/bundle.zip'], fs.readFileSync(r.zip, 'latin1'));
+});
+
+test('publish refuses what the installer would refuse, and a changed version, leaving the feed as it was', (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const bundle = h.app(path.join(work, 'a/Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' });
+  const r = h.release(work, feed, bundle, '2.0.0');
+  // The same version signed again over a different build.
+  const other = h.app(path.join(work, 'b/Fenly.app'), '2.0.0', { record: 'other', updatesDir: 'u' });
+  const r2 = h.release(work, path.join(work, 'feed2'), other, '2.0.0');
+  const before = tree(feed);
+  const key = ['--public-key', h.publicKey, '--feed', feed];
+  const cases = [
+    { name: 'another build as 2.0.0', args: [...key, r2.manifest, r2.zip], status: 1, message: /already holds another manifest of 2\.0\.0/ },
+    { name: 'archive not the signed one', args: [...key, r.manifest, r2.zip], status: 1, message: /do not verify: invalid package/ },
+    { name: 'another key', args: ['--public-key', 'MCowBQYDK2VwAyEAO2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=', '--feed', feed, r.manifest, r.zip], status: 1, message: /invalid package/ },
+    { name: 'rollout over 100', args: [...key, '--rollout', '101', r.manifest, r.zip], status: 2, message: /--rollout 101/ },
+    { name: 'no feed', args: ['--public-key', h.publicKey, r.manifest, r.zip], status: 2, message: /missing --feed/ },
+    { name: 'no archive', args: [...key, r.manifest], status: 2, message: /no archive/ },
+  ];
+  for (const c of cases) {
+    const p = publish(...c.args);
+    assert.equal(p.status, c.status, `${c.name}: ${p.stderr}`);
+    assert.match(p.stderr, c.message, c.name);
+    assert.deepEqual(tree(feed), before, c.name);
+  }
+});

@@ -1,0 +1,87 @@
+'use strict';
+// Whole updates: a host process using the library, the real test installer, and new
+// versions whose executable confirms health (or crashes) through the library.
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const { Updater } = require('..');
+const h = require('./harness');
+
+const names = (events) => events.map((e) => e.event).filter((e) => e !== 'download-progress');
+
+test('a whole update ends with the new version running and lastUpdate saying so', async (t) => {
+  const s = await h.scene(t);
+  const run = await h.host(s);
+  assert.equal(run.code, 0, run.stderr);
+  assert.deepEqual(names(run.events), ['checking-for-update', 'update-available', 'update-downloaded', 'quit']);
+  const progress = run.events.filter((e) => e.event === 'download-progress').map((e) => e.info);
+  assert.ok(progress.length > 0);
+  const size = fs.statSync(s.published.zip).size;
+  assert.deepEqual({ ...progress.at(-1), bytesPerSecond: 0 }, { percent: 100, transferred: size, total: size, bytesPerSecond: 0 });
+
+  const [launch] = await h.launches(s, 1);
+  const { id, dir } = run.events.find((e) => e.event === 'update-downloaded').info;
+  assert.equal(launch.version, '2.0.0');
+  assert.equal(launch.trial, id);
+  assert.equal(launch.last.outcome, 'installed');
+  assert.deepEqual([launch.last.from, launch.last.to, launch.last.id], ['1.0.0', '2.0.0', id]);
+  assert.equal(h.versionAt(s.installed), '2.0.0');
+  const backup = `${s.installed}.previous-${id}`;
+  assert.equal(h.versionAt(backup), '1.0.0');
+  assert.equal(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'), fs.readFileSync(s.published.manifest, 'utf8'));
+  assert.equal(fs.statSync(path.join(dir, 'vorn-install')).mode & 0o777, 0o755);
+  assert.match(fs.readFileSync(path.join(dir, 'install.log'), 'utf8'), /^finished$/m);
+
+  // The new version, confirmed, clears the update and the backup; the outcome stays.
+  const u = new Updater({ version: '2.0.0', updatesDir: s.updatesDir, appPath: s.installed });
+  await waitFor(() => !fs.readdirSync(path.dirname(s.installed)).some((n) => n.startsWith('.vorn-stage-')));
+  assert.deepEqual((await u.cleanup()).sort(), [dir, backup].sort());
+  assert.ok(!fs.existsSync(dir) && !fs.existsSync(backup) && fs.existsSync(s.installed));
+  assert.equal((await u.lastUpdate()).outcome, 'installed');
+});
+
+test('a new version that crashes is rolled back, and the previous version sees it', async (t) => {
+  const s = await h.scene(t, { trial: 'crash' });
+  const run = await h.host(s);
+  assert.equal(run.code, 0, run.stderr);
+  assert.equal(names(run.events).at(-1), 'quit');
+  const [launch] = await h.launches(s, 1);
+  assert.equal(launch.version, '1.0.0');
+  assert.equal(launch.trial, 'rollback');
+  assert.equal(launch.last.outcome, 'rolled-back');
+  assert.equal(launch.last.to, '2.0.0');
+  assert.equal(h.versionAt(s.installed), '1.0.0');
+  const { id } = run.events.find((e) => e.event === 'update-downloaded').info;
+  assert.ok(!fs.existsSync(`${s.installed}.previous-${id}`));
+});
+
+test('an installer that fails before "ready" is reported, and the host keeps running', async (t) => {
+  const cases = [
+    { name: 'bundle whose package.json is not the signed version', packageVersion: '1.5.0', step: 'staging the new version' },
+    { name: 'app path where no app is installed', appPath: 'elsewhere', step: 'checking the invocation' },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const s = await h.scene(t, { packageVersion: c.packageVersion });
+      const run = await h.host(s, c.appPath ? { appPath: path.join(s.work, c.appPath, 'Fenly.app') } : {});
+      assert.equal(run.code, 0, run.stderr);
+      const error = run.events.find((e) => e.event === 'error');
+      assert.equal(error.code, 'ERR_INSTALLER');
+      assert.equal(error.message, `vorn-install failed while ${c.step}: invalid package`);
+      assert.deepEqual(names(run.events).slice(-2), ['error', 'still-running']);
+      assert.equal(h.versionAt(s.installed), '1.0.0');
+      const last = await new Updater({ version: '1.0.0', updatesDir: s.updatesDir }).lastUpdate();
+      assert.deepEqual([last.outcome, last.message, last.step], ['failed', 'invalid package', c.step]);
+      assert.deepEqual(await h.launches(s, 0), []);
+    });
+  }
+});
+
+async function waitFor(cond, ms = 10000) {
+  const end = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > end) throw new Error('timed out');
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}

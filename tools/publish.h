@@ -1,0 +1,40 @@
+// publish: a signed release put into a feed folder that any static web server can serve.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "error.h"
+
+namespace vorn {
+
+// Publication is one signed release and where it goes.
+struct Publication {
+  std::string Manifest;                         // path of manifest.json
+  std::map<std::string, std::string> Archives;  // platform key -> path of its archive
+  std::string Key;                              // base64 SubjectPublicKeyInfo
+  std::string Feed;                             // the feed folder
+  int Rollout = 100;                            // percentage of installations offered it
+};
+
+// Feed layout, relative to the feed folder:
+//   <version>/manifest.json         the signed manifest, byte for byte
+//   <version>/bundle.zip            the darwin-x64 archive
+//   <version>/bundle-<platform>.zip the archive of any other platform
+//   latest.json                     {"Version":"<version>","Rollout":<percent>}
+// Everything under <version>/ is immutable once written; latest.json is the one file
+// that changes, and it is replaced last, by a rename, so a client never sees a release
+// that is not complete.
+
+// archivename is the feed's file name for the archive of platform.
+std::string archivename(const std::string& platform);
+
+// publish verifies the release with the installer's own verification, copies its files
+// into the feed (refusing to change a version already published there) and points
+// latest.json at it. It gives the signed version in *version.
+Error publish(const Publication& p, std::string* version);
+
+// publishmain is the command line of "vorn-release publish".
+int publishmain(int argc, char** argv);
+
+}  // namespace vorn
