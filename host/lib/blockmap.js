@@ -9,8 +9,10 @@
 // So the parser is strict, and anything it does not like makes the caller fall back to
 // the full download: parse gives null, never a half-understood map.
 
-const MAX_TEXT = 64 << 20; // a map of a million blocks is about 90 MB; real ones are < 1 MB
-const MAX_BLOCKS = 500000;
+// A block takes at most about 100 bytes of text; the map of an app of 5000 files is
+// about 450 KB. These bounds allow 160000 files and keep a hostile map's cost small.
+const MAX_TEXT = 16 << 20;
+const MAX_BLOCKS = 160000;
 const HEX = /^[0-9a-f]{64}$/;
 const KEYS = ['Blockmap', 'Size', 'SHA256', 'Blocks'];
 

@@ -174,4 +174,4 @@ function progress(total, onProgress) {
   };
 }
 
-module.exports = { download };
+module.exports = { download, progress };

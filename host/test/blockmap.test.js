@@ -67,7 +67,10 @@ test('parse refuses every map that is not exactly right', () => {
   assert.strictEqual(parse(text, { size: 156, sha256: sha('archive') }), null, 'another size');
   assert.strictEqual(parse(text, { size: 157, sha256: sha('other') }), null, 'another digest');
   assert.strictEqual(parse(undefined), null, 'no text');
-  assert.strictEqual(parse(' '.repeat(64 << 20) + text), null, 'too long');
+  assert.strictEqual(parse(' '.repeat(16 << 20) + text), null, 'too long');
+  const many = Array.from({ length: 160001 }, (_, i) => [i, 1, sha('x')]);
+  assert.strictEqual(parse(mapText(many)), null, 'too many blocks');
+  assert.notStrictEqual(parse(mapText(many.slice(1).map(([o, ...rest]) => [o - 1, ...rest]))), null, 'as many as allowed');
 });
 
 test('plan copies what the cache holds and fetches the rest in merged ranges', () => {

@@ -1,0 +1,198 @@
+'use strict';
+// The differential download: bundle.zip assembled from the cached archive of the
+// running version and the byte ranges of the new archive that differ, as the new
+// archive's block map tells. It is written front to back as bundle.zip.part, every
+// block checked against the map as it is written and the whole against the signed size
+// and SHA-256, and only then renamed to bundle.zip. Whenever anything does not add up
+// it gives up quietly, and the caller downloads the whole archive instead.
+const crypto = require('crypto');
+const fsp = require('fs/promises');
+const path = require('path');
+const blockmap = require('./blockmap');
+const cache = require('./cache');
+const { progress } = require('./download');
+const { fetch, get } = require('./http');
+const { fetchRanges } = require('./ranges');
+
+const BUFFER = 1 << 20; // one read of the cache, one write of the assembled archive
+
+// Writer appends to the assembled archive through one buffer, hashing what it writes.
+class Writer {
+  constructor(file) {
+    this.file = file;
+    this.pos = 0; // bytes handed to put
+    this.hash = crypto.createHash('sha256');
+    this.buf = Buffer.allocUnsafe(BUFFER);
+    this.fill = 0;
+  }
+
+  async put(chunk) {
+    this.hash.update(chunk);
+    this.pos += chunk.length;
+    while (chunk.length > 0) {
+      const n = chunk.copy(this.buf, this.fill);
+      this.fill += n;
+      chunk = chunk.subarray(n);
+      if (this.fill === this.buf.length) await this.flush();
+    }
+  }
+
+  async flush() {
+    const start = this.pos - this.fill;
+    for (let at = 0; at < this.fill; ) {
+      const { bytesWritten } = await this.file.write(this.buf, at, this.fill - at, start + at);
+      at += bytesWritten;
+    }
+    this.fill = 0;
+  }
+}
+
+// Checker compares a run of blocks with the map as their bytes pass.
+class Checker {
+  constructor(blocks, what) {
+    this.blocks = blocks;
+    this.what = what;
+    this.i = 0;
+    this.left = blocks[0].size;
+    this.hash = crypto.createHash('sha256');
+  }
+
+  update(chunk) {
+    while (chunk.length > 0) {
+      const b = this.blocks[this.i];
+      if (!b) throw new Error(`${this.what}: more bytes than its blocks`);
+      const n = Math.min(chunk.length, this.left);
+      this.hash.update(chunk.subarray(0, n));
+      this.left -= n;
+      chunk = chunk.subarray(n);
+      if (this.left > 0) continue;
+      if (this.hash.digest('hex') !== b.sha256) throw new Error(`${this.what}: the block at ${b.offset} does not match the block map`);
+      this.i++;
+      this.hash = crypto.createHash('sha256');
+      this.left = this.i < this.blocks.length ? this.blocks[this.i].size : 0;
+    }
+  }
+
+  get done() {
+    return this.i === this.blocks.length;
+  }
+}
+
+// copy writes one cached block into the archive, checked against the map. A cached
+// archive that differs from its own map is damaged.
+async function copy(source, c, out, buf) {
+  const damaged = (err) => Object.assign(err, { damaged: true });
+  const check = new Checker([{ offset: c.from, size: c.size, sha256: c.sha256 }], 'the cached archive');
+  for (let done = 0; done < c.size; ) {
+    const { bytesRead } = await source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
+    if (bytesRead === 0) throw damaged(new Error('the cached archive is shorter than its block map'));
+    const chunk = buf.subarray(0, bytesRead);
+    try {
+      check.update(chunk);
+    } catch (err) {
+      throw damaged(err);
+    }
+    await out.put(chunk);
+    done += bytesRead;
+  }
+}
+
+// assemble writes the archive of map to part: the blocks the cached archive holds are
+// copied from it, the others fetched from url, all in archive order.
+async function assemble({ url, pkg, map, cached, part, net, onFetched }) {
+  const p = blockmap.plan(map, cached.map);
+  const file = await fsp.open(part, 'wx', 0o600);
+  try {
+    const source = await fsp.open(cached.archive, 'r');
+    try {
+      const out = new Writer(file);
+      const buf = Buffer.allocUnsafe(BUFFER);
+      const where = (offset) => `${url.href} at ${offset}`;
+      let next = 0; // the next step of the plan
+      let check = null; // the range being received
+      let fetched = 0;
+      const copies = async () => {
+        for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, buf);
+      };
+      const result = await fetchRanges(url, p.ranges, {
+        get: (u, o) => get(u, { ...net, ...o }),
+        size: map.size,
+        async write(offset, chunk) {
+          if (!check) {
+            await copies();
+            const s = p.steps[next++];
+            if (!s || s.fetch.start !== offset) throw new Error(`${where(offset)}: not the range due`);
+            check = new Checker(s.fetch.blocks, where(offset));
+          }
+          if (offset !== out.pos) throw new Error(`${where(offset)}: not the byte due`);
+          check.update(chunk);
+          await out.put(chunk);
+          if (check.done) check = null;
+          fetched += chunk.length;
+          onFetched(fetched);
+        },
+      });
+      if (check) throw new Error(`${where(out.pos)}: a range ended early`);
+      await copies();
+      await out.flush();
+      const digest = out.hash.digest('hex');
+      if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
+        throw new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
+      }
+      await file.sync();
+      return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
+    } finally {
+      await source.close();
+    }
+  } finally {
+    await file.close();
+  }
+}
+
+// differential tries to make dir/bundle.zip, the archive at url described by pkg
+// ({ size, sha256 }, signed), from the cache in updatesDir. It resolves with what it
+// fetched, { fetched, total, requests } (fetched counts every byte read from the
+// network, the block map included), or with null after logging why it gave up: then
+// nothing of the attempt is left but the block map, saved as dir/bundle.zip.blockmap
+// for the cache of the next update.
+async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger }) {
+  const final = path.join(dir, 'bundle.zip');
+  const part = `${final}.part`;
+  const mapURL = new URL(`${path.posix.basename(url.pathname)}${cache.MAP_SUFFIX}`, url);
+  const give = (why) => {
+    logger.info(`vorn: downloading the whole archive: ${why}`);
+    return null;
+  };
+  let raw;
+  try {
+    raw = await fetch(mapURL, blockmap.MAX_TEXT, net);
+  } catch (err) {
+    return give(`no block map (${err.message})`);
+  }
+  const map = blockmap.parse(raw, pkg);
+  if (!map) return give(`${mapURL.href} does not describe the signed archive`);
+  await fsp.writeFile(final + cache.MAP_SUFFIX, raw, { flag: 'wx', mode: 0o600 });
+
+  let why = '';
+  const cached = await cache.open(updatesDir, (r) => (why = r));
+  if (!cached) return give(why);
+  const total = blockmap.plan(map, cached.map).fetchBytes;
+  if (total === map.size) return give('the cached archive has no block in common with the new one');
+
+  const meter = progress(total, onProgress);
+  try {
+    const r = await assemble({ url, pkg, map, cached, part, net, onFetched: (n) => meter.tick(n) });
+    await fsp.rename(part, final);
+    meter.done();
+    return { fetched: r.received + raw.length, total, requests: r.requests };
+  } catch (err) {
+    await fsp.rm(part, { force: true });
+    if (err.damaged) {
+      await cache.drop(updatesDir);
+      return give(`${err.message}; cache deleted`);
+    }
+    return give(err.message);
+  }
+}
+
+module.exports = { differential };
