@@ -14,36 +14,23 @@ const { progress } = require('./download');
 const { fetch, get } = require('./http');
 const { fetchRanges } = require('./ranges');
 
-const BUFFER = 1 << 20; // one read of the cache, one write of the assembled archive
+const BUFFER = 1 << 20; // one read of the cached archive
 
-// Writer appends to the assembled archive through one buffer, hashing what it writes.
+// Writer appends to the assembled archive, hashing exactly the bytes it writes.
 class Writer {
   constructor(file) {
     this.file = file;
-    this.pos = 0; // bytes handed to put
+    this.pos = 0;
     this.hash = crypto.createHash('sha256');
-    this.buf = Buffer.allocUnsafe(BUFFER);
-    this.fill = 0;
   }
 
   async put(chunk) {
     this.hash.update(chunk);
-    this.pos += chunk.length;
-    while (chunk.length > 0) {
-      const n = chunk.copy(this.buf, this.fill);
-      this.fill += n;
-      chunk = chunk.subarray(n);
-      if (this.fill === this.buf.length) await this.flush();
-    }
-  }
-
-  async flush() {
-    const start = this.pos - this.fill;
-    for (let at = 0; at < this.fill; ) {
-      const { bytesWritten } = await this.file.write(this.buf, at, this.fill - at, start + at);
+    for (let at = 0; at < chunk.length; ) {
+      const { bytesWritten } = await this.file.write(chunk, at, chunk.length - at, this.pos + at);
       at += bytesWritten;
     }
-    this.fill = 0;
+    this.pos += chunk.length;
   }
 }
 
@@ -134,7 +121,6 @@ async function assemble({ url, pkg, map, cached, part, net, onFetched }) {
       });
       if (check) throw new Error(`${where(out.pos)}: a range ended early`);
       await copies();
-      await out.flush();
       const digest = out.hash.digest('hex');
       if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
         throw new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
@@ -171,10 +157,14 @@ async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger
   }
   const map = blockmap.parse(raw, pkg);
   if (!map) return give(`${mapURL.href} does not describe the signed archive`);
-  await fsp.writeFile(final + cache.MAP_SUFFIX, raw, { flag: 'wx', mode: 0o600 });
-
   let why = '';
-  const cached = await cache.open(updatesDir, (r) => (why = r));
+  let cached;
+  try {
+    await fsp.writeFile(final + cache.MAP_SUFFIX, raw, { flag: 'wx', mode: 0o600 });
+    cached = await cache.open(updatesDir, (r) => (why = r));
+  } catch (err) {
+    return give(err.message);
+  }
   if (!cached) return give(why);
   const total = blockmap.plan(map, cached.map).fetchBytes;
   if (total === map.size) return give('the cached archive has no block in common with the new one');

@@ -10,7 +10,7 @@ const path = require('path');
 const test = require('node:test');
 const { Updater } = require('..');
 const cache = require('../lib/cache');
-const { sendFile } = require('./byteranges');
+const { sendFile } = require('../../demo/serve');
 const h = require('./harness');
 
 const FRAMEWORK = 'Contents/Frameworks/Electron Framework.framework/Electron Framework';
@@ -33,7 +33,7 @@ function bundle(s, v, script) {
 async function scene(t, { cached = true, bend } = {}) {
   const work = h.tempDir(t);
   const s = { work, updatesDir: path.join(work, 'Updates'), record: path.join(work, 'launches.jsonl'), feedDir: path.join(work, 'feed') };
-  s.framework = crypto.randomBytes(400 * 1024);
+  s.framework = crypto.randomBytes(2500 * 1024); // copied from the cache in several reads
   s.scripts = { '1.0.0': crypto.randomBytes(3000), '2.0.0': crypto.randomBytes(3000), '3.0.0': crypto.randomBytes(3000) };
   s.scriptRecord = 30 + `Fenly.app/${SCRIPT}`.length + 3000; // its local record: header, name, stored bytes
   s.installed = h.app(path.join(work, 'Applications/Fenly.app'), '1.0.0', { record: s.record, updatesDir: s.updatesDir });
