@@ -6,7 +6,6 @@
 // Prints its URL, serves until killed. Used by the demo, the benchmarks and the
 // differential download tests (which bend it).
 //   node demo/serve.js FEED_DIR
-const { once } = require('events');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
@@ -35,6 +34,19 @@ function ranges(header, size) {
   return out.length ? out : 'unsatisfiable';
 }
 
+// drained waits until res takes more, or is gone.
+function drained(res) {
+  return new Promise((resolve) => {
+    const done = () => {
+      res.off('drain', done);
+      res.off('close', done);
+      resolve();
+    };
+    res.on('drain', done);
+    res.on('close', done);
+  });
+}
+
 // sendFile answers req with the file, or the ranges of it asked for, and resolves with
 // the length of the body; it never rejects (a failed answer is cut off).
 async function sendFile(req, res, file, headers) {
@@ -60,7 +72,7 @@ async function answer(req, res, file, headers) {
     if (end <= start) return;
     for await (const chunk of fs.createReadStream(file, { start, end: end - 1, highWaterMark: 1 << 20 })) {
       if (res.destroyed) return;
-      if (!res.write(chunk)) await Promise.race([once(res, 'drain'), once(res, 'close')]);
+      if (!res.write(chunk)) await drained(res);
     }
   };
   const rs = ranges(req.headers.range, size);

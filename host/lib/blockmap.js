@@ -56,12 +56,13 @@ function parse(text, expect) {
 }
 
 // plan says how to make the archive of map next from the cached archive of map cached:
-// in archive order, each step either copies a block of the cache (found by its digest
-// and length) or fetches a byte range of the new archive, adjacent fetched blocks
-// merged into one range. A range lists the blocks it holds, for checking them as they
-// arrive. Without a cache (cached null) everything is one range.
+// in archive order, each step either copies a run of bytes of the cache or fetches a
+// byte range of the new archive. A block is copied when the cache holds one of the same
+// digest and length; blocks that follow each other in both archives make one copy, and
+// adjacent fetched blocks one range. Each step lists the blocks it holds, for checking
+// them as they pass. Without a cache (cached null) everything is one range.
 //
-//   { steps: [{ copy: { from, to, size, sha256 } } | { fetch: { start, end, blocks } }],
+//   { steps: [{ copy: { from, to, size, blocks } } | { fetch: { start, end, blocks } }],
 //     ranges: [the fetch steps' ranges], fetchBytes, copyBytes }
 function plan(next, cached) {
   const have = new Map();
@@ -75,24 +76,29 @@ function plan(next, cached) {
   const ranges = [];
   let fetchBytes = 0;
   let copyBytes = 0;
-  let open = null;
+  let last = null; // the step the next block may extend
   for (const b of next.blocks) {
     const from = have.get(`${b.sha256}:${b.size}`);
     if (from !== undefined) {
-      open = null;
-      steps.push({ copy: { from, to: b.offset, size: b.size, sha256: b.sha256 } });
       copyBytes += b.size;
+      if (last && last.copy && last.copy.from + last.copy.size === from) {
+        last.copy.size += b.size;
+        last.copy.blocks.push(b);
+        continue;
+      }
+      last = { copy: { from, to: b.offset, size: b.size, blocks: [b] } };
+      steps.push(last);
       continue;
     }
     fetchBytes += b.size;
-    if (open) {
-      open.end += b.size;
-      open.blocks.push(b);
+    if (last && last.fetch) {
+      last.fetch.end += b.size;
+      last.fetch.blocks.push(b);
       continue;
     }
-    open = { start: b.offset, end: b.offset + b.size, blocks: [b] };
-    steps.push({ fetch: open });
-    ranges.push(open);
+    last = { fetch: { start: b.offset, end: b.offset + b.size, blocks: [b] } };
+    steps.push(last);
+    ranges.push(last.fetch);
   }
   return { steps, ranges, fetchBytes, copyBytes };
 }

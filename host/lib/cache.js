@@ -96,8 +96,19 @@ async function keep(updatesDir, dir) {
   await fsp.rename(src, dst);
   const now = new Date();
   await fsp.utimes(dst, now, now);
-  await prune(updatesDir);
+  await removeAllBut(cache, [dst, dst + MAP_SUFFIX]);
   return true;
+}
+
+async function removeAllBut(dir, keep) {
+  const removed = [];
+  for (const name of await names(dir)) {
+    const full = path.join(dir, name);
+    if (keep.includes(full)) continue;
+    await fsp.rm(full, { recursive: true, force: true });
+    removed.push(full);
+  }
+  return removed;
 }
 
 // prune removes from the cache everything but its newest complete pair; it gives the
@@ -105,14 +116,7 @@ async function keep(updatesDir, dir) {
 async function prune(updatesDir) {
   const dir = dirOf(updatesDir);
   const pair = await newest(dir);
-  const removed = [];
-  for (const name of await names(dir)) {
-    const full = path.join(dir, name);
-    if (pair && (full === pair.archive || full === pair.mapPath)) continue;
-    await fsp.rm(full, { recursive: true, force: true });
-    removed.push(full);
-  }
-  return removed;
+  return removeAllBut(dir, pair ? [pair.archive, pair.mapPath] : []);
 }
 
 module.exports = { DIR, MAP_SUFFIX, dirOf, open, drop, keep, prune };

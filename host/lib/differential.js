@@ -65,22 +65,27 @@ class Checker {
   }
 }
 
-// copy writes one cached block into the archive, checked against the map. A cached
-// archive that differs from its own map is damaged.
-async function copy(source, c, out, buf) {
+// copy writes a run of cached blocks into the archive, each checked against the map.
+// A cached archive that differs from its own map is damaged. The next read goes on
+// while a chunk is checked and written, into the other of the two buffers.
+async function copy(source, c, out, bufs) {
   const damaged = (err) => Object.assign(err, { damaged: true });
-  const check = new Checker([{ offset: c.from, size: c.size, sha256: c.sha256 }], 'the cached archive');
-  for (let done = 0; done < c.size; ) {
-    const { bytesRead } = await source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
+  const check = new Checker(c.blocks, 'the cached archive');
+  const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
+  let pending = read(0, bufs[0]);
+  for (let done = 0, i = 0; done < c.size; i ^= 1) {
+    const { bytesRead, buffer } = await pending;
     if (bytesRead === 0) throw damaged(new Error('the cached archive is shorter than its block map'));
-    const chunk = buf.subarray(0, bytesRead);
+    done += bytesRead;
+    if (done < c.size) pending = read(done, bufs[i ^ 1]);
+    const chunk = buffer.subarray(0, bytesRead);
     try {
       check.update(chunk);
     } catch (err) {
+      await pending.catch(() => {});
       throw damaged(err);
     }
     await out.put(chunk);
-    done += bytesRead;
   }
 }
 
@@ -93,13 +98,13 @@ async function assemble({ url, pkg, map, cached, part, net, onFetched }) {
     const source = await fsp.open(cached.archive, 'r');
     try {
       const out = new Writer(file);
-      const buf = Buffer.allocUnsafe(BUFFER);
+      const bufs = [Buffer.allocUnsafe(BUFFER), Buffer.allocUnsafe(BUFFER)];
       const where = (offset) => `${url.href} at ${offset}`;
       let next = 0; // the next step of the plan
       let check = null; // the range being received
       let fetched = 0;
       const copies = async () => {
-        for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, buf);
+        for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, bufs);
       };
       const result = await fetchRanges(url, p.ranges, {
         get: (u, o) => get(u, { ...net, ...o }),

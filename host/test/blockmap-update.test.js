@@ -208,6 +208,48 @@ test('every differential failure falls back to the whole archive, or ends in a c
   });
 });
 
+test('the cache holds one archive with its map, and is deleted when they disagree', async (t) => {
+  const work = h.tempDir(t);
+  const updatesDir = path.join(work, 'Updates');
+  // update makes an update directory holding an archive and a map of one block.
+  const update = (name, bytes, { map = true } = {}) => {
+    const dir = path.join(work, name);
+    fs.mkdirSync(dir);
+    fs.writeFileSync(path.join(dir, 'bundle.zip'), bytes);
+    const digest = crypto.createHash('sha256').update(bytes).digest('hex');
+    const text = JSON.stringify({ Blockmap: 1, Size: bytes.length, SHA256: digest, Blocks: [[0, bytes.length, digest]] });
+    if (map) fs.writeFileSync(path.join(dir, 'bundle.zip.blockmap'), text);
+    return { dir, digest };
+  };
+  const a = update('a', Buffer.from('first archive'));
+  const b = update('b', Buffer.from('second archive'));
+  const listed = () => fs.readdirSync(cache.dirOf(updatesDir)).sort();
+  assert.equal(await cache.keep(updatesDir, a.dir), true);
+  assert.equal(await cache.keep(updatesDir, b.dir), true);
+  assert.deepEqual(listed(), [`${b.digest}.zip`, `${b.digest}.zip.blockmap`]);
+  assert.ok(!fs.existsSync(path.join(b.dir, 'bundle.zip')), 'moved, not copied');
+
+  // Without its map an archive is not kept, and leftovers of an interrupted move go.
+  const c = update('c', Buffer.from('third archive'), { map: false });
+  assert.equal(await cache.keep(updatesDir, c.dir), false);
+  const strays = [`${a.digest}.zip.blockmap`, `${c.digest}.zip`, 'stray.part'];
+  for (const n of strays) fs.writeFileSync(path.join(cache.dirOf(updatesDir), n), 'x');
+  fs.mkdirSync(path.join(cache.dirOf(updatesDir), 'stray-dir'));
+  const removed = await cache.prune(updatesDir);
+  assert.deepEqual(removed.map((p) => path.basename(p)).sort(), [...strays, 'stray-dir'].sort());
+  assert.deepEqual(listed(), [`${b.digest}.zip`, `${b.digest}.zip.blockmap`]);
+
+  const why = [];
+  const got = await cache.open(updatesDir, (r) => why.push(r));
+  assert.deepEqual([got.archive, got.map.sha256], [path.join(cache.dirOf(updatesDir), `${b.digest}.zip`), b.digest]);
+  fs.truncateSync(got.archive, 3);
+  assert.equal(await cache.open(updatesDir, (r) => why.push(r)), null);
+  assert.match(why.join(), /does not match its block map; cache deleted/);
+  assert.ok(!fs.existsSync(cache.dirOf(updatesDir)));
+  assert.equal(await cache.open(updatesDir, (r) => why.push(r)), null);
+  assert.equal(why.at(-1), 'no cached archive');
+});
+
 // corrupt changes one byte in the middle of the largest block of the cached archive,
 // the framework binary that every version shares.
 function corrupt(s) {

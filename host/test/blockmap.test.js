@@ -74,26 +74,33 @@ test('parse refuses every map that is not exactly right', () => {
 });
 
 test('plan copies what the cache holds and fetches the rest in merged ranges', () => {
-  const cached = parse(mapText(tiled([10, 'frame'], [20, 'app-1'], [30, 'lib'], [5, 'pkg-1'], [8, 'dir-1'])));
-  const next = parse(mapText(tiled([10, 'frame'], [25, 'app-2'], [6, 'pkg-2'], [30, 'lib'], [3, 'new'], [9, 'dir-2'])));
+  const cached = parse(mapText(tiled([10, 'frame'], [4, 'helper'], [20, 'app-1'], [30, 'lib'], [5, 'pkg-1'], [8, 'dir-1'])));
+  const next = parse(mapText(tiled([10, 'frame'], [4, 'helper'], [25, 'app-2'], [6, 'pkg-2'], [30, 'lib'], [3, 'new'], [9, 'dir-2'])));
   const p = plan(next, cached);
   assert.deepStrictEqual(
     p.steps.map((s) => (s.copy ? ['copy', s.copy.from, s.copy.to, s.copy.size] : ['fetch', s.fetch.start, s.fetch.end])),
     [
-      ['copy', 0, 0, 10],
-      ['fetch', 10, 41], // app-2 and pkg-2, side by side
-      ['copy', 30, 41, 30], // lib moved
-      ['fetch', 71, 83], // new and the directory
+      ['copy', 0, 0, 14], // frame and helper, side by side in both
+      ['fetch', 14, 45], // app-2 and pkg-2, side by side
+      ['copy', 34, 45, 30], // lib moved
+      ['fetch', 75, 87], // new and the directory
     ],
   );
   assert.deepStrictEqual(p.ranges, [p.steps[1].fetch, p.steps[3].fetch]);
   assert.deepStrictEqual(
-    p.ranges.map((r) => r.blocks.map((b) => b.offset)),
-    [[10, 35], [71, 74]],
+    p.steps.map((s) => (s.copy || s.fetch).blocks.map((b) => b.offset)),
+    [[0, 10], [14, 39], [45], [75, 78]],
   );
   assert.strictEqual(p.fetchBytes, 25 + 6 + 3 + 9);
-  assert.strictEqual(p.copyBytes, 40);
+  assert.strictEqual(p.copyBytes, 44);
   assert.strictEqual(p.fetchBytes + p.copyBytes, next.size);
+
+  // Blocks side by side in the new archive but not in the cache are two copies.
+  const swapped = parse(mapText(tiled([4, 'helper'], [10, 'frame'], [3, 'dir'])));
+  assert.deepStrictEqual(
+    plan(swapped, cached).steps.filter((s) => s.copy).map((s) => [s.copy.from, s.copy.to, s.copy.size]),
+    [[10, 0, 4], [0, 4, 10]],
+  );
 });
 
 test('plan without a cache, with the same archive, and with a digest of another length', () => {
