@@ -54,10 +54,10 @@ async function main() {
   const rss = [];
   for (let i = 0; i < runs; i++) {
     const out = path.join(args.work, 'curl.zip');
-    const t = process.hrtime.bigint();
-    const c = spawnSync('curl', ['-s', '-f', '-o', out, bundleURL]);
-    const seconds = Number(process.hrtime.bigint() - t) / 1e9;
-    if (c.status !== 0 || fs.statSync(out).size !== size) throw new Error(`curl failed: ${c.stderr}`);
+    // curl's own clock, like the host's, leaves out its start-up.
+    const c = spawnSync('curl', ['-s', '-f', '-o', out, '-w', '%{time_total}', bundleURL], { encoding: 'utf8' });
+    const seconds = Number(c.stdout);
+    if (c.status !== 0 || fs.statSync(out).size !== size || !(seconds > 0)) throw new Error(`curl failed: ${c.stderr}`);
     fs.rmSync(out);
     curl.push(mb / seconds);
 

@@ -54,6 +54,8 @@ export interface UpdaterOptions {
   timeout?: number;
   /** Redirects followed per request. Default 5. */
   maxRedirects?: number;
+  /** Certificates (PEM) trusted for the feed's HTTPS in place of the system's, e.g. a company CA. */
+  ca?: string | string[];
   /** Attempts in a row without a new byte after a cut or stalled download. Default 3. */
   retries?: number;
   /**

@@ -51,13 +51,18 @@ class Updater extends EventEmitter {
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
     this.logger = o.logger || QUIET;
-    this.net = { timeout: o.timeout === undefined ? 30000 : o.timeout, maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects };
+    this.net = {
+      timeout: o.timeout === undefined ? 30000 : o.timeout,
+      maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects,
+      ca: o.ca,
+    };
     this.retries = o.retries === undefined ? 3 : o.retries;
     this.differential = o.differential === undefined ? true : Boolean(o.differential);
     this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     this.available = null; // the verified release that checkForUpdates found
     this.downloaded = null; // { id, dir, version } once its files are in place
     this.inUse = new Set(); // update directories this updater made, spared by cleanup
+    this.installing = false;
   }
 
   // report emits an error for listeners (never an unhandled "error" event) and
@@ -160,7 +165,9 @@ class Updater extends EventEmitter {
   async quitAndInstall() {
     this.need(['appPath', 'quit'], 'quitAndInstall');
     if (!this.downloaded) throw this.report(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
+    if (this.installing) throw this.report(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.downloaded;
+    this.installing = true;
     try {
       await handover({
         dir: d.dir,
@@ -174,6 +181,8 @@ class Updater extends EventEmitter {
     } catch (err) {
       this.downloaded = null;
       throw this.report(err);
+    } finally {
+      this.installing = false;
     }
     this.logger.info(`vorn: ${d.version} staged and approved; quitting`);
     this.quit();

@@ -31,16 +31,17 @@ function parseURL(text, what) {
   throw fail('ERR_URL', `${what}: ${u.href}: unsupported protocol ${u.protocol}`);
 }
 
-// request sends one GET and resolves with the response once its headers arrived,
+// get sends one GET and resolves with the response once its headers arrived,
 // following redirects. The stall timeout stays armed on the socket while the body is
-// read: a body that stops arriving for that long fails with ERR_TIMEOUT.
+// read: a body that stops arriving for that long fails with ERR_TIMEOUT. send makes
+// each request: Node's http client unless another is given (download's transfer).
 async function get(url, options) {
-  const { timeout = 30000, maxRedirects = 5, headers = {} } = options || {};
+  const { timeout = 30000, maxRedirects = 5, headers = {}, ca, send = once } = options || {};
   let u = url instanceof URL ? url : parseURL(url, 'GET');
   for (let hop = 0; ; hop++) {
-    const res = await once(u, headers, timeout);
+    const res = await send(u, headers, { timeout, ca });
     if (!REDIRECTS.has(res.statusCode)) return { res, url: u };
-    res.resume();
+    discard(res);
     const location = res.headers.location;
     if (!location) throw fail('ERR_NETWORK', `GET ${u.href}: redirect ${res.statusCode} without a Location`, { url: u.href });
     if (hop >= maxRedirects) throw fail('ERR_NETWORK', `GET ${url}: more than ${maxRedirects} redirects`, { url: u.href });
@@ -57,10 +58,10 @@ async function get(url, options) {
   }
 }
 
-function once(u, headers, timeout) {
+function once(u, headers, { timeout, ca }) {
   return new Promise((resolve, reject) => {
     const mod = u.protocol === 'https:' ? https : http;
-    const req = mod.get(u, { headers: { 'accept-encoding': 'identity', ...headers }, agent: false });
+    const req = mod.get(u, { headers: { 'accept-encoding': 'identity', ...headers }, agent: false, ca });
     req.setTimeout(timeout, () => {
       const err = fail('ERR_TIMEOUT', `GET ${u.href}: stalled, no data for ${timeout} ms`, { url: u.href });
       if (req.res) req.res.destroy(err);
@@ -77,9 +78,15 @@ function wrap(err, u) {
   return fail('ERR_NETWORK', `GET ${u.href}: ${err && err.message ? err.message : err}`, { cause: err, url: u.href });
 }
 
+// discard drops the body of a response that is not wanted.
+function discard(res) {
+  if (res.abort) res.abort();
+  else res.resume();
+}
+
 // statusError is the error for a response that is not the one asked for.
 function statusError(res, u) {
-  res.resume();
+  discard(res);
   return fail('ERR_NETWORK', `GET ${u.href}: HTTP ${res.statusCode} ${res.statusMessage || ''}`.trimEnd(), {
     status: res.statusCode,
     url: u.href,
@@ -106,4 +113,4 @@ async function fetch(url, limit, options) {
   });
 }
 
-module.exports = { get, fetch, parseURL, statusError, wrap, loopback };
+module.exports = { get, fetch, parseURL, statusError, discard, wrap, loopback };

@@ -24,7 +24,7 @@ const cut = (n) => (req, res, bytes, count) => {
   return true;
 };
 const cases = [
-  { name: 'plain', want: 'ok', ranges: [undefined] },
+  { name: 'plain', want: 'ok' },
   { name: 'connection cut halfway, resumed with a range', bend: cut(1), want: 'ok', resumed: true },
   { name: 'cut twice in a row, resumed each time', bend: cut(2), want: 'ok', resumed: true },
   {
@@ -55,6 +55,29 @@ const cases = [
       return true;
     },
     want: 'ERR_SIZE',
+  },
+  {
+    name: 'chunked',
+    bend: (req, res, bytes) => {
+      res.writeHead(200);
+      res.write(bytes.subarray(0, 1000));
+      res.end(bytes.subarray(1000));
+      return true;
+    },
+    want: 'ok',
+  },
+  {
+    name: 'no length, the body ends with the connection',
+    bend: (req, res, bytes) => {
+      req.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'), bytes]));
+      return true;
+    },
+    want: 'ok',
+  },
+  {
+    name: 'not HTTP',
+    bend: (req, res) => (req.socket.end('SSH-2.0-OpenSSH_9.2\r\n\r\n'), true),
+    want: 'ERR_NETWORK',
   },
   {
     name: 'wrong digest, same size',
@@ -102,6 +125,7 @@ const cases = [
       return true;
     },
     want: 'ERR_TIMEOUT',
+    timeout: 300,
   },
   { name: '404', bend: (req, res) => (res.writeHead(404).end(), true), want: 'ERR_NETWORK', status: 404 },
   {
@@ -137,7 +161,9 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       return c.bend(req, res, bytes, counts.get(rel), rel);
     });
     const updatesDir = path.join(s.work, `updates-${cases.indexOf(c)}`);
-    const u = new Updater(h.options(s, { feedURL: w.url, updatesDir, timeout: 300, retries: 2 }));
+    // A generous stall timeout for every case but the stalled server, so that a loaded
+    // machine does not turn a slow answer into a stall.
+    const u = new Updater(h.options(s, { feedURL: w.url, updatesDir, timeout: c.timeout || 5000, retries: 2 }));
     const progress = [];
     u.on('download-progress', (p) => progress.push(p.transferred));
     await u.checkForUpdates();
@@ -159,4 +185,28 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       await assert.rejects(u.quitAndInstall(), { code: 'ERR_STATE' }, c.name);
     }
   }
+});
+
+test('HTTPS: the whole way with a trusted certificate, never with an untrusted one or down to HTTP', async (t) => {
+  const s = await h.scene(t);
+  const ca = h.tlsFiles.cert.toString();
+  const w = await h.serve(t, s.feedDir, null, { secure: true });
+  const u = new Updater(h.options(s, { feedURL: w.url, ca }));
+  await u.checkForUpdates();
+  const got = await u.downloadUpdate();
+  assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), h.sha256(s.published.zip));
+
+  await assert.rejects(new Updater(h.options(s, { feedURL: w.url })).checkForUpdates(), { code: 'ERR_NETWORK', message: /certificate/ });
+
+  const plain = await h.serve(t, s.feedDir);
+  const down = await h.serve(
+    t,
+    s.feedDir,
+    (req, res, file, rel) => rel === BUNDLE && (res.writeHead(302, { location: `${plain.url}${BUNDLE.slice(1)}` }).end(), true),
+    { secure: true },
+  );
+  const d = new Updater(h.options(s, { feedURL: down.url, ca }));
+  await d.checkForUpdates();
+  await assert.rejects(d.downloadUpdate(), { code: 'ERR_INSECURE', message: /redirect from HTTPS/ });
+  assert.equal(plain.requests.length, 0);
 });

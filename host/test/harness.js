@@ -7,6 +7,7 @@ const { execFileSync, spawn } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
+const https = require('https');
 const os = require('os');
 const path = require('path');
 
@@ -17,6 +18,11 @@ const tool = path.join(build, 'vorn-release');
 const signingKey = path.join(root, 'tests/testdata/test-key.pem');
 const publicKey = fs.readFileSync(path.join(root, 'tests/testdata/test-key.pub'), 'utf8').trim();
 const library = path.join(root, 'host/index.js');
+// A self-signed certificate for 127.0.0.1, trusted by the tests through the ca option.
+const tlsFiles = {
+  key: fs.readFileSync(path.join(__dirname, 'fixtures/tls-key.pem')),
+  cert: fs.readFileSync(path.join(__dirname, 'fixtures/tls-cert.pem')),
+};
 
 function tempDir(t) {
   const dir = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-host-')));
@@ -79,16 +85,17 @@ function release(work, feedDir, bundle, version, { rollout } = {}) {
 // serve runs a static server for root on 127.0.0.1, with single-range requests and a
 // strong ETag. bend(req, res, file) may answer a request itself: it returns true then.
 // The server ends with the test; requests lists what was asked.
-async function serve(t, dir, bend) {
+async function serve(t, dir, bend, { secure = false } = {}) {
   const requests = [];
   const sockets = new Set();
-  const server = http.createServer((req, res) => {
+  const handler = (req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const file = path.join(dir, rel);
     requests.push({ path: rel, range: req.headers.range });
     if (bend && bend(req, res, file, rel)) return;
     sendFile(req, res, file);
-  });
+  };
+  const server = secure ? https.createServer(tlsFiles, handler) : http.createServer(handler);
   server.on('connection', (s) => {
     sockets.add(s);
     s.on('close', () => sockets.delete(s));
@@ -98,7 +105,7 @@ async function serve(t, dir, bend) {
     for (const s of sockets) s.destroy();
     return new Promise((r) => server.close(r));
   });
-  return { url: `http://127.0.0.1:${server.address().port}/`, requests };
+  return { url: `${secure ? 'https' : 'http'}://127.0.0.1:${server.address().port}/`, requests };
 }
 
 function sendFile(req, res, file) {
@@ -219,4 +226,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { installer, tool, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
+module.exports = { tlsFiles, installer, tool, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };

@@ -1,0 +1,102 @@
+'use strict';
+// The new version's side on disk: the trial variable, "healthy", and what cleanup may
+// and may not remove.
+const assert = require('assert/strict');
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const { Updater } = require('..');
+const h = require('./harness');
+
+const A = 'a'.repeat(32);
+const B = 'b'.repeat(32);
+const C = 'c'.repeat(32);
+
+test('trial tells a trial, a rollback and an ordinary launch apart', () => {
+  const cases = [
+    [A, A],
+    ['0123456789ABCDEF0123456789abcdef', '0123456789ABCDEF0123456789abcdef'],
+    ['rollback', 'rollback'],
+    [undefined, null],
+    ['', null],
+    ['a'.repeat(31), null],
+    ['../../etc/passwd', null],
+  ];
+  for (const [value, want] of cases) {
+    const env = value === undefined ? {} : { VORN_TRIAL: value };
+    assert.equal(new Updater({ version: '1.0.0', updatesDir: '/nowhere', env }).trial(), want, String(value));
+  }
+});
+
+test('confirmHealthy writes "healthy" only on a trial launch, in its own update directory', async (t) => {
+  const updatesDir = path.join(h.tempDir(t), 'Updates');
+  fs.mkdirSync(path.join(updatesDir, `vorn-${A}`), { recursive: true });
+  const confirm = (VORN_TRIAL) => new Updater({ version: '2.0.0', updatesDir, env: VORN_TRIAL ? { VORN_TRIAL } : {} }).confirmHealthy();
+  assert.equal(await confirm(undefined), false);
+  assert.equal(await confirm('rollback'), false);
+  assert.deepEqual(fs.readdirSync(path.join(updatesDir, `vorn-${A}`)), []);
+  assert.equal(await confirm(A), true);
+  assert.ok(fs.existsSync(path.join(updatesDir, `vorn-${A}`, 'healthy')));
+  await assert.rejects(confirm(B), { code: 'ERR_STATE', message: new RegExp(B) });
+});
+
+// machine lays out an updates directory and an Applications folder: update A with its
+// installer still running, B finished, C downloaded but never handed over; backups of
+// A and B, two stage directories and a stranger.
+function machine(t, { confirmed }) {
+  const work = h.tempDir(t);
+  const updatesDir = path.join(work, 'Updates');
+  const apps = path.join(work, 'Applications');
+  const appPath = path.join(apps, 'Fenly.app');
+  const dead = spawnSync(process.execPath, ['-e', '0']).pid;
+  const update = (id, pid, log, started) => {
+    const dir = path.join(updatesDir, `vorn-${id}`);
+    fs.mkdirSync(dir, { recursive: true });
+    fs.writeFileSync(path.join(dir, 'manifest.json'), '{}');
+    if (pid !== null) fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify({ Id: id, Pid: pid, From: '1.0.0', To: '2.0.0', Started: started }));
+    if (log !== null) fs.writeFileSync(path.join(dir, 'install.log'), log);
+  };
+  update(A, process.pid, '', 2000); // this test process stands in for a running installer
+  update(B, dead, 'finished\n', 1000);
+  update(C, null, null, 0);
+  for (const name of ['Fenly.app/Contents/MacOS', `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9', 'Other.app', `.vorn-stage-x`]) {
+    fs.mkdirSync(path.join(apps, name), { recursive: true });
+  }
+  if (confirmed) fs.writeFileSync(path.join(updatesDir, 'confirmed.json'), JSON.stringify({ Version: '2.0.0', Id: B }));
+  return { updatesDir, apps, appPath, dead };
+}
+
+test('cleanup removes only what finished updates left', async (t) => {
+  const cases = [
+    { name: 'not confirmed', confirmed: false, installer: true, gone: [`vorn-${B}`, `vorn-${C}`] },
+    { name: 'confirmed', confirmed: true, installer: true, gone: [`vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`] },
+    {
+      name: 'confirmed, no installer running',
+      confirmed: true,
+      installer: false,
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+    },
+  ];
+  for (const c of cases) {
+    const m = machine(t, c);
+    if (!c.installer) {
+      // A's installer was killed midway: no result in its log, its process gone.
+      const file = path.join(m.updatesDir, `vorn-${A}`, 'handover.json');
+      fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(`"Pid":${process.pid}`, `"Pid":${m.dead}`));
+    }
+    const u = new Updater({ version: '2.0.0', updatesDir: m.updatesDir, appPath: m.appPath });
+    const before = await u.lastUpdate();
+    assert.deepEqual(
+      [before.id, before.outcome, before.message],
+      c.installer ? [A, 'pending', undefined] : [A, 'failed', 'the installer ended without a result'],
+      c.name,
+    );
+    const removed = (await u.cleanup()).map((p) => path.basename(p)).sort();
+    assert.deepEqual(removed, [...c.gone].sort(), c.name);
+    for (const name of removed) assert.ok(!fs.existsSync(path.join(m.apps, name)) && !fs.existsSync(path.join(m.updatesDir, name)), name);
+    for (const name of ['Fenly.app/Contents/MacOS', 'Other.app', '.vorn-stage-x']) assert.ok(fs.existsSync(path.join(m.apps, name)), `${c.name}: ${name}`);
+    // What the removed update directories said stays readable.
+    assert.deepEqual((await u.lastUpdate()).outcome, c.installer ? 'pending' : 'failed', c.name);
+  }
+});
