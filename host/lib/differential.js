@@ -13,8 +13,9 @@ const cache = require('./cache');
 const { progress } = require('./download');
 const { fetch, get } = require('./http');
 const { fetchRanges } = require('./ranges');
+const transfer = require('./transfer');
 
-const BUFFER = 1 << 20; // one read of the cached archive
+const BUFFER = 256 * 1024; // one read of the cached archive (two of them alternate)
 
 // Writer appends to the assembled archive, hashing exactly the bytes it writes.
 class Writer {
@@ -89,13 +90,12 @@ async function copy(source, c, out, bufs) {
   }
 }
 
-// assemble writes the archive of map to part: the blocks the cached archive holds are
-// copied from it, the others fetched from url, all in archive order.
-async function assemble({ url, pkg, map, cached, part, net, onFetched }) {
-  const p = blockmap.plan(map, cached.map);
+// assemble writes the archive of size bytes to part by the plan p: the blocks the
+// cached archive holds are copied from it, the others fetched from url, in archive order.
+async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
   const file = await fsp.open(part, 'wx', 0o600);
   try {
-    const source = await fsp.open(cached.archive, 'r');
+    const source = await fsp.open(archive, 'r');
     try {
       const out = new Writer(file);
       const bufs = [Buffer.allocUnsafe(BUFFER), Buffer.allocUnsafe(BUFFER)];
@@ -107,8 +107,8 @@ async function assemble({ url, pkg, map, cached, part, net, onFetched }) {
         for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, bufs);
       };
       const result = await fetchRanges(url, p.ranges, {
-        get: (u, o) => get(u, { ...net, ...o }),
-        size: map.size,
+        get: (u, o) => get(u, { ...net, ...o, send: transfer.open }),
+        size,
         async write(offset, chunk) {
           if (!check) {
             await copies();
@@ -171,15 +171,19 @@ async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger
     return give(err.message);
   }
   if (!cached) return give(why);
-  const total = blockmap.plan(map, cached.map).fetchBytes;
+  const p = blockmap.plan(map, cached.map);
+  const total = p.fetchBytes;
+  const mapBytes = raw.length;
+  raw = null;
   if (total === map.size) return give('the cached archive has no block in common with the new one');
 
   const meter = progress(total, onProgress);
   try {
-    const r = await assemble({ url, pkg, map, cached, part, net, onFetched: (n) => meter.tick(n) });
+    // Only the plan is needed from here on; the maps it came from can go.
+    const r = await assemble({ url, pkg, size: map.size, p, archive: cached.archive, part, net, onFetched: (n) => meter.tick(n) });
     await fsp.rename(part, final);
     meter.done();
-    return { fetched: r.received + raw.length, total, requests: r.requests };
+    return { fetched: r.received + mapBytes, total, requests: r.requests };
   } catch (err) {
     await fsp.rm(part, { force: true });
     if (err.damaged) {

@@ -4,9 +4,10 @@
 // when it ignores ranges altogether, so that the caller can fetch the whole file.
 //
 // Every byte is handed to write(offset, chunk) in ascending offset order, across all
-// requests, as it arrives: nothing is held beyond one chunk and a few header lines.
-// The caller checks what it receives (the block digests); a write that throws stops
-// the transfer with that error.
+// requests, as it arrives: nothing is held beyond one chunk and a few header lines, and
+// a chunk is valid only until the write it was handed to has finished. The caller checks
+// what it receives (the block digests); a write that throws stops the transfer with
+// that error.
 
 // Ranges per request: Apache serves at most 200 by default, and 64 ranges of at most 32
 // characters keep the Range header near 2 KB, well inside common server limits.
@@ -21,6 +22,56 @@ function rangeError(message, extra) {
   const err = new Error(message);
   err.code = 'ERR_RANGES';
   return Object.assign(err, extra);
+}
+
+// chunks gives the body of res, a response of the library's transfer, as an async
+// iterable of chunks, each valid until the next is asked for: they are views of the
+// transfer's one read buffer, which is filled again only once they are done with.
+function chunks(res) {
+  const views = [];
+  let resume = null;
+  let ended = false;
+  let failure = null;
+  let wake = null;
+  const poke = () => {
+    if (wake) wake();
+    wake = null;
+  };
+  res.body({
+    data(view, go) {
+      views.push(view);
+      resume = go;
+      poke();
+      return false;
+    },
+    end() {
+      ended = true;
+      poke();
+    },
+    error(err) {
+      failure = err;
+      poke();
+    },
+  });
+  return {
+    async *[Symbol.asyncIterator]() {
+      for (;;) {
+        if (views.length > 0) {
+          yield views.shift();
+          continue;
+        }
+        if (failure) throw failure;
+        if (ended) return;
+        // Every view handed over is done with: the read buffer may be filled again.
+        const r = resume;
+        resume = null;
+        await new Promise((w) => {
+          wake = w;
+          if (r) r();
+        });
+      }
+    },
+  };
 }
 
 // contentRange reads "bytes a-b/total" into [a, b + 1) and checks it lies in a file of size bytes.
@@ -108,7 +159,7 @@ async function single(res, batch, size) {
   if (length !== undefined && Number(length) !== batch.part.end - batch.part.pos) {
     throw rangeError(`${batch.where}: Content-Length ${length} does not match its Content-Range`);
   }
-  for await (const chunk of res) {
+  for await (const chunk of chunks(res)) {
     batch.received += chunk.length;
     if (!batch.part || (await batch.body(chunk)).length > 0) {
       throw rangeError(`${batch.where}: more bytes than its Content-Range`);
@@ -124,7 +175,7 @@ async function multipart(res, batch, size, boundary) {
   const delimiter = Buffer.from(`--${boundary}`);
   let state = 'preamble';
   let held = Buffer.alloc(0);
-  for await (const chunk of res) {
+  for await (const chunk of chunks(res)) {
     batch.received += chunk.length;
     let buf = held.length ? Buffer.concat([held, chunk]) : chunk;
     held = Buffer.alloc(0);
@@ -144,7 +195,7 @@ async function multipart(res, batch, size, boundary) {
         }
         if (at < 0 || buf.length < at + delimiter.length + 2) {
           if (buf.length > MAX_PREAMBLE) throw rangeError(`${batch.where}: no multipart delimiter`);
-          held = buf;
+          held = Buffer.from(buf); // the chunk's bytes are not ours to keep
           break;
         }
         const after = at + delimiter.length;
@@ -157,7 +208,7 @@ async function multipart(res, batch, size, boundary) {
         const end = buf.indexOf('\r\n\r\n');
         if (end < 0) {
           if (buf.length > MAX_PART_HEADERS) throw rangeError(`${batch.where}: part headers too long`);
-          held = buf;
+          held = Buffer.from(buf);
           break;
         }
         if (end > MAX_PART_HEADERS) throw rangeError(`${batch.where}: part headers too long`);
@@ -178,7 +229,7 @@ async function multipart(res, batch, size, boundary) {
       // after: CRLF, the delimiter, then CRLF before the next part or "--" at the close.
       const need = 2 + delimiter.length + 2;
       if (buf.length < need) {
-        held = buf;
+        held = Buffer.from(buf);
         break;
       }
       if (!buf.subarray(0, 2).equals(CRLF) || !buf.subarray(2, 2 + delimiter.length).equals(delimiter)) {
@@ -196,7 +247,8 @@ async function multipart(res, batch, size, boundary) {
 
 // fetchRanges fetches ranges ([{ start, end }], end exclusive, ascending, apart) of the
 // file at url, whose size is known, handing every byte to write in order.
-//   options: { get(url, { headers }) -> { res, url }, size, write(offset, chunk), maxRanges }
+//   options: { get(url, { headers }) -> { res, url } (res as transfer.open gives it),
+//              size, write(offset, chunk), maxRanges }
 // It resolves with { requests, received } (body bytes read from the network) and
 // rejects with ERR_RANGES when the server does not serve the ranges as asked: it
 // ignores them (200), answers 416, or sends parts that are not the ones asked for.
@@ -230,7 +282,7 @@ async function fetchRanges(url, ranges, options) {
         throw rangeError(`${where}: HTTP ${res.statusCode}`, { status: res.statusCode });
       }
     } finally {
-      res.destroy();
+      res.abort();
       received += batch.received;
     }
     if (batch.done === 0 && res.statusCode === 206) {

@@ -3,7 +3,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const http = require('http');
+const library = require('../lib/http');
 const { fetchRanges } = require('../lib/ranges');
+const transfer = require('../lib/transfer');
 
 const FILE = crypto.randomBytes(300000);
 const BOUNDARY = 'vorn_test_boundary';
@@ -97,11 +99,8 @@ async function serve(handler) {
   return { url, requests, close: () => new Promise((r) => server.close(r)) };
 }
 
-function get(url, options) {
-  return new Promise((resolve, reject) => {
-    http.get(url, { headers: options.headers, agent: false }, (res) => resolve({ res, url })).on('error', reject);
-  });
-}
+// get is the library's, with the transfer that the differential download uses.
+const get = (url, options) => library.get(url, { ...options, send: transfer.open });
 
 // fetchInto runs fetchRanges against handler, collecting what it writes; the writes must
 // come in ascending order and hold exactly the ranges asked for.
@@ -219,7 +218,7 @@ test('fetchRanges refuses a server that does not serve the ranges asked for', as
         res.write(FILE.subarray(r.start, r.end - 5));
         setTimeout(() => res.destroy(), 20);
       },
-      /ended inside its range|aborted|ECONNRESET/,
+      /ended inside its range|closed in the middle of the body/,
     ],
   };
   for (const [name, [handler, want]] of Object.entries(cases)) {
