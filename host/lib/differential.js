@@ -113,7 +113,7 @@ async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
           if (!check) {
             await copies();
             const s = p.steps[next++];
-            if (!s || s.fetch.start !== offset) throw new Error(`${where(offset)}: not the range due`);
+            if (!s || !s.fetch || s.fetch.start !== offset) throw new Error(`${where(offset)}: not the range due`);
             check = new Checker(s.fetch.blocks, where(offset));
           }
           if (offset !== out.pos) throw new Error(`${where(offset)}: not the byte due`);
@@ -179,7 +179,6 @@ async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger
 
   const meter = progress(total, onProgress);
   try {
-    // Only the plan is needed from here on; the maps it came from can go.
     const r = await assemble({ url, pkg, size: map.size, p, archive: cached.archive, part, net, onFetched: (n) => meter.tick(n) });
     await fsp.rename(part, final);
     meter.done();
