@@ -205,8 +205,8 @@ if [ "$story" = update ]; then
   step "second update" "$fetched bytes fetched for an archive of $size bytes ($(awk "BEGIN { printf \"%.1f\", 100 * $fetched / $size }") %)"
   say ""
   say "Version 3.0.0 runs; 2.0.0 fetched only what changed: package.json, the directory"
-  say "and the block map. The rest came from 2.0.0's own archive, every block checked"
-  say "against the block map and the whole against the signed SHA-256."
+  say "and the block map. The rest came from 2.0.0's own archive; every fetched block was"
+  say "checked against the block map, and the whole against the signed SHA-256."
 else
   [ "$(version "$installed")" = 1.0.0 ] && [ -z "$(ls -d "$installed".previous-* 2>/dev/null)" ] ||
     fail "want 1.0.0 installed again and no backup"

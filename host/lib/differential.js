@@ -2,9 +2,9 @@
 // The differential download: bundle.zip assembled from the cached archive of the
 // running version and the byte ranges of the new archive that differ, as the new
 // archive's block map tells. It is written front to back as bundle.zip.part, every
-// block checked against the map as it is written and the whole against the signed size
-// and SHA-256, and only then renamed to bundle.zip. Whenever anything does not add up
-// it gives up quietly, and the caller downloads the whole archive instead.
+// fetched block checked against the map as it arrives and the whole against the signed
+// size and SHA-256, and only then renamed to bundle.zip. Whenever anything does not add
+// up it gives up quietly, and the caller downloads the whole archive instead.
 const crypto = require('crypto');
 const fsp = require('fs/promises');
 const path = require('path');
@@ -66,27 +66,20 @@ class Checker {
   }
 }
 
-// copy writes a run of cached blocks into the archive, each checked against the map.
-// A cached archive that differs from its own map is damaged. The next read goes on
-// while a chunk is checked and written, into the other of the two buffers.
+// copy writes a run of cached blocks into the archive. They are checked with the whole
+// (see assemble), not one by one: a block map names the cached blocks by the digests of
+// the cached archive's own map, so only a damaged cache or a lying map can make them
+// differ, and either way the cache is given up. The next read goes on while a chunk is
+// written, into the other of the two buffers.
 async function copy(source, c, out, bufs) {
-  const damaged = (err) => Object.assign(err, { damaged: true });
-  const check = new Checker(c.blocks, 'the cached archive');
   const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
   let pending = read(0, bufs[0]);
   for (let done = 0, i = 0; done < c.size; i ^= 1) {
     const { bytesRead, buffer } = await pending;
-    if (bytesRead === 0) throw damaged(new Error('the cached archive is shorter than its block map'));
+    if (bytesRead === 0) throw Object.assign(new Error('the cached archive is shorter than its block map'), { damaged: true });
     done += bytesRead;
     if (done < c.size) pending = read(done, bufs[i ^ 1]);
-    const chunk = buffer.subarray(0, bytesRead);
-    try {
-      check.update(chunk);
-    } catch (err) {
-      await pending.catch(() => {});
-      throw damaged(err);
-    }
-    await out.put(chunk);
+    await out.put(buffer.subarray(0, bytesRead));
   }
 }
 
@@ -128,7 +121,10 @@ async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
       await copies();
       const digest = out.hash.digest('hex');
       if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
-        throw new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
+        // Every fetched block matched the map: the copied ones, from a damaged cache or
+        // named by a lying map, did not make the signed archive.
+        const err = new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
+        throw Object.assign(err, { damaged: true });
       }
       await file.sync();
       return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
