@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """gen.py writes an Electron-like "Fenly.app" for timing an install.
 
-    python3 gen.py --out DIR [--scale S] [--version V]
+    python3 gen.py --out DIR [--scale S] [--version V] [--app-release N]
+                   [--framework-release N]
 
 makes DIR/Fenly.app (DIR must not hold one yet). The tree is the same on every
 run: one seeded generator draws every size, name and byte, and every file and
-link gets the same modification time. At scale 1 it holds about 300 MB in about
+link gets the same modification time. Later releases of the same app differ
+from release 0 only where a real one would: --app-release N rewrites the web
+app's own code (every file under dist/), as a typical release does, and
+--framework-release N changes every file of the framework and the helper apps
+throughout, as a new Electron version does; names and sizes stay put. At scale 1 it holds about 300 MB in about
 5000 entries (4100 files) and zips to about 140 MB; --scale shrinks sizes and
 counts together.
 
@@ -71,9 +76,14 @@ WORDS = (
 class Gen:
     """Gen draws all content from one seeded generator, in a fixed order."""
 
-    def __init__(self, scale):
+    def __init__(self, scale, app_release=0, framework_release=0):
         self.scale = scale
         self.rng = random.Random(SEED)
+        # Later releases draw their changes from generators of their own, so that the
+        # main one, and with it everything else, stays as release 0 has it.
+        self.app_release = app_release and random.Random(f"{SEED}-app-{app_release}")
+        self.framework_release = framework_release and random.Random(
+            f"{SEED}-framework-{framework_release}")
         self.skew = bytes(HOT[i % len(HOT)] if i < 128 else i for i in range(256))
         # Pools are drawn once and reused: building bytes piece by piece in
         # Python is slow, picking whole chunks and lines is not.
@@ -86,6 +96,28 @@ class Gen:
             "css": [self.cssline() for _ in range(n // 4)],
             "pak": [self.prose() for _ in range(n // 4)],
         }
+
+    def appcode(self, kind, n):
+        """appcode is text as the app release has it: drawn afresh from its generator."""
+        main, self.rng = self.rng, self.app_release
+        try:
+            return self.text(kind, n)
+        finally:
+            self.rng = main
+
+    def rebuilt(self, data):
+        """rebuilt is data (bytes or blocks) as the framework release has it: a few
+        bytes of every 16 KiB differ, as they do all through a rebuilt binary."""
+        if not self.framework_release:
+            return data
+        blocks = [data] if isinstance(data, (bytes, bytearray)) else data
+        return (self.touch(b) for b in blocks)
+
+    def touch(self, block):
+        b = bytearray(block)
+        for _ in range(len(b) and 1 + len(b) // (16 * KiB)):
+            b[self.framework_release.randrange(len(b))] ^= 0x5A
+        return bytes(b)
 
     def scaled(self, n, least=1):
         """scaled is a size or count at this scale, never below least."""
@@ -207,21 +239,22 @@ def plist(name, ident, exe):
 def framework(g, contents):
     fw = os.path.join(contents, "Frameworks", "Electron Framework.framework")
     a = os.path.join(fw, "Versions", "A")
-    write(os.path.join(a, "Electron Framework"), g.machine(g.scaled(150_000_000)), 0o755)
+    write(os.path.join(a, "Electron Framework"), g.rebuilt(g.machine(g.scaled(150_000_000))), 0o755)
     for name, n in LIBRARIES:
-        write(os.path.join(a, "Libraries", name), g.machine(g.scaled(n)), 0o755)
+        write(os.path.join(a, "Libraries", name), g.rebuilt(g.machine(g.scaled(n))), 0o755)
     res = os.path.join(a, "Resources")
     write(os.path.join(res, "Info.plist"),
-          plist("Electron Framework", "com.fenly.framework", "Electron Framework"))
-    write(os.path.join(res, "icudtl.dat"), g.machine(g.scaled(10_400_000)))
-    write(os.path.join(res, "v8_context_snapshot.x86_64.bin"), g.machine(g.scaled(1_700_000)))
+          g.rebuilt(plist("Electron Framework", "com.fenly.framework", "Electron Framework")))
+    write(os.path.join(res, "icudtl.dat"), g.rebuilt(g.machine(g.scaled(10_400_000))))
+    write(os.path.join(res, "v8_context_snapshot.x86_64.bin"),
+          g.rebuilt(g.machine(g.scaled(1_700_000))))
     write(os.path.join(res, "resources.pak"),
-          g.text("pak", g.scaled(3 * MiB)) + g.noise(g.scaled(3 * MiB)))
-    write(os.path.join(res, "chrome_100_percent.pak"), g.noise(g.scaled(700 * KiB)))
-    write(os.path.join(res, "chrome_200_percent.pak"), g.noise(g.scaled(1100 * KiB)))
+          g.rebuilt(g.text("pak", g.scaled(3 * MiB)) + g.noise(g.scaled(3 * MiB))))
+    write(os.path.join(res, "chrome_100_percent.pak"), g.rebuilt(g.noise(g.scaled(700 * KiB))))
+    write(os.path.join(res, "chrome_200_percent.pak"), g.rebuilt(g.noise(g.scaled(1100 * KiB))))
     for loc in LOCALES[: g.scaled(len(LOCALES), 2)]:
         n = g.scaled(g.rng.randint(200 * KiB, 600 * KiB))
-        write(os.path.join(res, loc + ".lproj", "locale.pak"), g.text("pak", n))
+        write(os.path.join(res, loc + ".lproj", "locale.pak"), g.rebuilt(g.text("pak", n)))
     # The usual framework layout: everything reached through Versions/Current.
     link(os.path.join(fw, "Versions", "Current"), "A")
     for name in ("Electron Framework", "Resources", "Libraries"):
@@ -232,9 +265,9 @@ def helpers(g, contents):
     for kind in HELPERS:
         name = "Fenly Helper" + kind
         app = os.path.join(contents, "Frameworks", name + ".app", "Contents")
-        write(os.path.join(app, "Info.plist"), plist(name, "com.fenly.helper", name))
+        write(os.path.join(app, "Info.plist"), g.rebuilt(plist(name, "com.fenly.helper", name)))
         write(os.path.join(app, "PkgInfo"), b"APPL????")
-        write(os.path.join(app, "MacOS", name), g.machine(g.scaled(150 * KiB)), 0o755)
+        write(os.path.join(app, "MacOS", name), g.rebuilt(g.machine(g.scaled(150 * KiB))), 0o755)
 
 
 def webapp(g, contents, version):
@@ -268,11 +301,15 @@ def webapp(g, contents, version):
             path = os.path.join("node_modules", g.rng.choice(packages),
                                 g.rng.choice(("lib", "dist", "src", "lib/internal", "")))
         n = KiB + round(39 * KiB * g.rng.random() ** 1.6)
-        write(os.path.join(app, path, f"{g.rng.choice(g.idents)}-{i}.{kind}"), g.text(kind, n))
+        name = os.path.join(app, path, f"{g.rng.choice(g.idents)}-{i}.{kind}")
+        text = g.text(kind, n)
+        if g.app_release and path.startswith("dist"):
+            text = g.appcode(kind, n)
+        write(name, text)
 
 
-def generate(out, scale, version):
-    g = Gen(scale)
+def generate(out, scale, version, app_release=0, framework_release=0):
+    g = Gen(scale, app_release, framework_release)
     root = os.path.join(out, "Fenly.app")
     if os.path.lexists(root):
         sys.exit(f"gen.py: {root} exists")
@@ -295,10 +332,16 @@ def main():
     p.add_argument("--out", required=True, help="directory to create Fenly.app in")
     p.add_argument("--scale", type=float, default=1.0, help="sizes and counts (default 1.0)")
     p.add_argument("--version", default="2.0.0", help='the app\'s package.json "version"')
+    p.add_argument("--app-release", type=int, default=0, metavar="N",
+                   help="the web app's code of release N (default 0)")
+    p.add_argument("--framework-release", type=int, default=0, metavar="N",
+                   help="the framework of release N (default 0)")
     args = p.parse_args()
     if not 0 < args.scale <= 10:
         p.error("--scale must be in (0, 10]")
-    generate(args.out, args.scale, args.version)
+    if args.app_release < 0 or args.framework_release < 0:
+        p.error("releases are numbered from 0")
+    generate(args.out, args.scale, args.version, args.app_release, args.framework_release)
 
 
 if __name__ == "__main__":

@@ -122,17 +122,24 @@ step "feed" "$feed, served at $url"
 app "$installed" 1.0.0 false
 step "installed" "$installed, version $(version "$installed")"
 
-# Version 2, packed, checked, signed and published the way a release is made.
-app "$release/Fenly.app" 2.0.0 "$([ "$story" = rollback ] && echo true || echo false)"
-"$tool" pack "$release/Fenly.app" "$release/bundle.zip"
-"$tool" check "$release/bundle.zip" --version 2.0.0 >/dev/null 2>"$sandbox/check.log" ||
-  { cat "$sandbox/check.log" >&2; fail "vorn-release check refused the release"; }
-"$tool" sign --key "$sandbox/release-key.pem" --version 2.0.0 "$release/bundle.zip" \
-  -o "$release/manifest.json"
-"$tool" publish --public-key "$key" --feed "$feed" "$release/manifest.json" "$release/bundle.zip" \
-  2>/dev/null || fail "vorn-release publish failed"
-step "release" "2.0.0 packed, checked, signed and published: $(cd "$feed" && find . -type f | sed 's|^\./||' | sort | tr '\n' ' ')"
-step "latest.json" "$(cat "$feed/latest.json")"
+# publish makes version $1 (crashing on its trial when $2 is "true") and packs, checks,
+# signs and publishes it the way a release is made, in $release/$1.
+publish() {
+  local v=$1 dir=$release/$1
+  app "$dir/Fenly.app" "$v" "$2"
+  "$tool" pack "$dir/Fenly.app" "$dir/bundle.zip"
+  "$tool" check "$dir/bundle.zip" --version "$v" >/dev/null 2>"$sandbox/check.log" ||
+    { cat "$sandbox/check.log" >&2; fail "vorn-release check refused the release"; }
+  "$tool" sign --key "$sandbox/release-key.pem" --version "$v" "$dir/bundle.zip" \
+    -o "$dir/manifest.json"
+  "$tool" publish --public-key "$key" --feed "$feed" "$dir/manifest.json" "$dir/bundle.zip" \
+    2>/dev/null || fail "vorn-release publish failed"
+  step "release" "$v packed, checked, signed and published: $(cd "$feed" && find "$v" -type f | sort | tr '\n' ' ')"
+  step "latest.json" "$(cat "$feed/latest.json")"
+}
+
+# Version 2.
+publish 2.0.0 "$([ "$story" = rollback ] && echo true || echo false)"
 say ""
 
 # The running version: it finds the update, downloads it and hands it over.
@@ -171,7 +178,35 @@ if [ "$story" = update ]; then
   [ -z "$(ls -d "$installed".previous-* "$updates"/vorn-* 2>/dev/null)" ] ||
     fail "the confirmed version left the backup or the update directory"
   say ""
-  say "Version 2.0.0 runs; once confirmed it removed the update directory and the backup."
+  say "Version 2.0.0 runs; once confirmed it removed the update directory and the backup,"
+  say "and kept its own archive in $updates/cache for the next update."
+  [ -n "$(ls "$updates"/cache/*.zip 2>/dev/null)" ] || fail "2.0.0 did not keep its archive"
+  say ""
+
+  # The second update: a release that changes the web app alone. The library fetches the
+  # block map published beside its archive and only the records that differ from the
+  # archive it kept, and assembles and verifies the rest from it.
+  publish 3.0.0 false
+  say ""
+  say "  Fenly 2.0.0 starts again and checks $url"
+  mark=$(($(wc -l <"$log") + 1))
+  "$installed/Contents/MacOS/Electron" || fail "the running version failed"
+  show 2.0.0 "$mark"
+  said 2.0.0 quit || fail "2.0.0 did not hand the update over"
+  mark=$(($(wc -l <"$log") + 1))
+  await 'said 3.0.0 "cleanup"' || fail "version 3.0.0 did not confirm its health"
+  show 3.0.0 "$mark"
+  say ""
+  [ "$(version "$installed")" = 3.0.0 ] || fail "want 3.0.0 installed"
+  fetched=$(sed -n 's/.* 2\.0\.0 update-downloaded .*differentially: fetched \([0-9]*\) bytes.*/\1/p' "$log")
+  [ -n "$fetched" ] || fail "the second update was not fetched differentially"
+  size=$(wc -c <"$release/3.0.0/bundle.zip")
+  step "installed now" "$installed, version $(version "$installed")"
+  step "second update" "$fetched bytes fetched for an archive of $size bytes ($(awk "BEGIN { printf \"%.1f\", 100 * $fetched / $size }") %)"
+  say ""
+  say "Version 3.0.0 runs; 2.0.0 fetched only what changed: package.json, the directory"
+  say "and the block map. The rest came from 2.0.0's own archive; every fetched block was"
+  say "checked against the block map, and the whole against the signed SHA-256."
 else
   [ "$(version "$installed")" = 1.0.0 ] && [ -z "$(ls -d "$installed".previous-* 2>/dev/null)" ] ||
     fail "want 1.0.0 installed again and no backup"

@@ -59,7 +59,9 @@ async function main() {
   updater.on('update-available', (i) => say(`update-available ${i.version} (${i.size} bytes)`));
   updater.on('update-not-available', (i) => say(`update-not-available (${i.reason})`));
   updater.on('download-progress', (p) => p.percent === 100 && say(`download-progress 100% of ${p.total} bytes`));
-  updater.on('update-downloaded', (d) => say(`update-downloaded into ${path.basename(d.dir)}`));
+  updater.on('update-downloaded', (d) =>
+    say(`update-downloaded into ${path.basename(d.dir)}` + (d.differential ? `, differentially: fetched ${d.fetched} bytes` : ', whole')),
+  );
   updater.on('error', (err) => say(`error ${err.code}: ${err.message}`));
   if (await updater.checkForUpdates()) {
     await updater.downloadUpdate();

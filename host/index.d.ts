@@ -58,6 +58,13 @@ export interface UpdaterOptions {
   ca?: string | string[];
   /** Attempts in a row without a new byte after a cut or stalled download. Default 3. */
   retries?: number;
+  /**
+   * Fetch only the records of the archive that changed since the running version's,
+   * by the block map published beside it, and keep the running version's archive in
+   * updatesDir/cache for it (one archive, about the size of a download). Falls back to
+   * the whole archive by itself. Default true; false downloads whole and keeps no cache.
+   */
+  differential?: boolean;
   /** Milliseconds to wait for the installer's "ready". Default 600000. */
   readyTimeout?: number;
   /** Process id the installer waits for. Default process.pid. */
@@ -83,6 +90,7 @@ export interface NoUpdateInfo {
   reason: 'current' | 'rollout';
 }
 
+/** For a differential download, total is the bytes to fetch, not the archive's size. */
 export interface ProgressInfo {
   percent: number;
   transferred: number;
@@ -96,6 +104,10 @@ export interface DownloadedUpdate {
   /** The update directory, vorn-<id> in updatesDir. */
   dir: string;
   version: string;
+  /** Whether bundle.zip was assembled from the cache and the changed ranges. */
+  differential: boolean;
+  /** Bytes read from the network for it: the whole archive, or the ranges and the block map. */
+  fetched: number;
 }
 
 export interface LastUpdate {

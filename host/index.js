@@ -9,6 +9,8 @@ const path = require('path');
 const { VornError, fail } = require('./lib/errors');
 const feed = require('./lib/feed');
 const { parseURL } = require('./lib/http');
+const cache = require('./lib/cache');
+const { differential } = require('./lib/differential');
 const { download } = require('./lib/download');
 const { handover } = require('./lib/handover');
 const rollout = require('./lib/rollout');
@@ -55,6 +57,7 @@ class Updater extends EventEmitter {
       ca: o.ca,
     };
     this.retries = o.retries === undefined ? 3 : o.retries;
+    this.differential = o.differential === undefined ? true : Boolean(o.differential);
     this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     this.available = null; // the verified release that checkForUpdates found
     this.downloaded = null; // { id, dir, version } once its files are in place
@@ -131,15 +134,20 @@ class Updater extends EventEmitter {
       made = await updatedir.make(this.updatesDir);
       this.inUse.add(made.dir);
       await fsp.writeFile(path.join(made.dir, 'manifest.json'), release.raw, { flag: 'wx', mode: 0o600 });
-      await download(release.bundleURL, release.release, made.dir, (p) => this.emit('download-progress', p), {
-        ...this.net,
-        retries: this.retries,
-      });
+      const onProgress = (p) => this.emit('download-progress', p);
+      // The differential download first; whenever it cannot be done, the whole archive.
+      const diff = this.differential
+        ? await differential({ url: release.bundleURL, pkg: release.release, dir: made.dir, updatesDir: this.updatesDir, net: this.net, onProgress, logger: this.logger })
+        : null;
+      if (!diff) await download(release.bundleURL, release.release, made.dir, onProgress, { ...this.net, retries: this.retries });
       const installer = path.join(made.dir, 'vorn-install');
       await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
       await fsp.chmod(installer, 0o755);
-      this.downloaded = { id: made.id, dir: made.dir, version: release.version };
-      this.logger.info(`vorn: ${release.version} downloaded to ${made.dir}`);
+      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : release.release.size };
+      this.logger.info(
+        `vorn: ${release.version} downloaded to ${made.dir}` +
+          (diff ? `, differentially: ${diff.fetched} bytes fetched for an archive of ${release.release.size}` : ''),
+      );
       this.emit('update-downloaded', { ...this.downloaded });
       return { ...this.downloaded };
     } catch (err) {
@@ -188,10 +196,25 @@ class Updater extends EventEmitter {
   // confirmHealthy tells the installer that this new version works. Call it once the
   // app really works, and keep running. Resolves false when this is no trial.
   async confirmHealthy() {
+    let confirmed;
     try {
-      return await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion);
+      confirmed = await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion);
     } catch (err) {
       throw this.report(err);
+    }
+    // This version works: its archive becomes the base of the next differential update.
+    if (confirmed) await this.keepArchive(updatedir.dirOf(this.updatesDir, this.trial()));
+    return confirmed;
+  }
+
+  // keepArchive moves the archive of an installed update into the cache; a failure
+  // costs the next update its differential download, nothing else.
+  async keepArchive(dir) {
+    if (!this.differential) return;
+    try {
+      await cache.keep(this.updatesDir, dir);
+    } catch (err) {
+      this.logger.warn(`vorn: cannot keep the archive of ${dir} for the next update: ${err.message}`);
     }
   }
 
@@ -204,7 +227,16 @@ class Updater extends EventEmitter {
   async cleanup() {
     const keep = this.inUse;
     try {
-      return await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep });
+      // The archive of the running version, if confirmHealthy could not keep it.
+      const last = await trial.lastUpdate(this.updatesDir, this.currentVersion);
+      if (last && last.outcome === 'installed') await this.keepArchive(updatedir.dirOf(this.updatesDir, last.id));
+      const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep });
+      if (this.differential) removed.push(...(await cache.prune(this.updatesDir)));
+      else if (fs.existsSync(cache.dirOf(this.updatesDir))) {
+        await cache.drop(this.updatesDir);
+        removed.push(cache.dirOf(this.updatesDir));
+      }
+      return removed;
     } catch (err) {
       throw this.report(err);
     }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blockmap.h"
 #include "config.h"
 #include "fail.h"
 #include "files.h"
@@ -22,6 +23,7 @@ namespace vorn {
 namespace {
 
 constexpr char kIndexFile[] = "latest.json";
+constexpr char kBlockmapSuffix[] = ".blockmap";
 
 constexpr char kPublishHelp[] =
     "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT]\n"
@@ -30,12 +32,14 @@ constexpr char kPublishHelp[] =
     "Verifies the signed release MANIFEST and its archives with the installer's own\n"
     "verification against KEY (base64 SubjectPublicKeyInfo), copies them into the feed\n"
     "folder DIR as <version>/manifest.json and <version>/bundle.zip (bundle-P.zip for\n"
-    "another platform P) and then points DIR/latest.json at the release. BUNDLE.zip is\n"
-    "the darwin-x64 archive; --platform P=FILE, repeatable, gives the archive of P. Every\n"
-    "platform the manifest describes needs its archive. A version once published never\n"
-    "changes; publishing it again with the same files only rewrites latest.json, which is\n"
-    "how a staged rollout is widened. --rollout PERCENT (0 to 100, default 100) offers the\n"
-    "release to that share of installations.\n";
+    "another platform P), each archive with its block map beside it (bundle.zip.blockmap:\n"
+    "the digest of every record, so that a host holding the previous archive fetches only\n"
+    "the records that changed), and then points DIR/latest.json at the release.\n"
+    "BUNDLE.zip is the darwin-x64 archive; --platform P=FILE, repeatable, gives the\n"
+    "archive of P. Every platform the manifest describes needs its archive. A version once\n"
+    "published never changes; publishing it again with the same files only rewrites\n"
+    "latest.json, which is how a staged rollout is widened. --rollout PERCENT (0 to 100,\n"
+    "default 100) offers the release to that share of installations.\n";
 
 // versionok tells whether version can name a folder of the feed and be ordered by the
 // host library: dotted numbers, then an optional pre-release of dotted
@@ -192,8 +196,15 @@ Error publish(const Publication& p, std::string* version) {
   for (const auto& [platform, path] : p.Archives) {
     const std::string dst = join(dir, archivename(platform));
     File old;
-    if (!open(dst, &old) && verifies(old, manifest, platform, p.Key).empty()) continue;
-    if (Error e = copyin(path, dst, manifest, platform, p.Key)) return e;
+    if (open(dst, &old) || !verifies(old, manifest, platform, p.Key).empty())
+      if (Error e = copyin(path, dst, manifest, platform, p.Key)) return e;
+    // The block map is made from the copy in the feed, the bytes clients fetch. It is
+    // derived from that archive alone, so one that differs is simply made again.
+    std::string map, had;
+    if (Error e = blockmap(dst, &map))
+      return *e + " (a block map needs an archive made by vorn-release pack)";
+    if (readall(dst + kBlockmapSuffix, &had) || had != map)
+      if (Error e = place(dst + kBlockmapSuffix, map)) return e;
   }
   // The manifest after its archives: a client that finds it finds them too.
   if (!exists(manifest_path))

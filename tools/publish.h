@@ -21,6 +21,7 @@ struct Publication {
 //   <version>/manifest.json         the signed manifest, byte for byte
 //   <version>/bundle.zip            the darwin-x64 archive
 //   <version>/bundle-<platform>.zip the archive of any other platform
+//   <version>/<archive>.blockmap    each archive's block map (see blockmap.h), unsigned
 //   latest.json                     {"Version":"<version>","Rollout":<percent>}
 // Everything under <version>/ is immutable once written; latest.json is the one file
 // that changes, and it is replaced last, by a rename, so a client never sees a release

@@ -284,4 +284,4 @@ function progress(total, onProgress) {
   };
 }
 
-module.exports = { download };
+module.exports = { download, progress };

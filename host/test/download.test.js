@@ -170,7 +170,7 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
     if (c.want === 'ok') {
       const got = await u.downloadUpdate();
       assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), h.sha256(s.published.zip), c.name);
-      assert.deepEqual(fs.readdirSync(got.dir).sort(), ['bundle.zip', 'manifest.json', 'vorn-install'], c.name);
+      assert.deepEqual(fs.readdirSync(got.dir).sort(), ['bundle.zip', 'bundle.zip.blockmap', 'manifest.json', 'vorn-install'], c.name);
       assert.equal(progress.at(-1), bytes.length, c.name);
       const asked = w.requests.filter((r) => r.path === BUNDLE).map((r) => r.range);
       if (c.resumed) assert.ok(asked.slice(1).every((r) => /^bytes=[1-9]\d*-$/.test(r)), `${c.name}: ${asked}`);

@@ -5,6 +5,7 @@ const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
+const blockmap = require('../lib/blockmap');
 const h = require('./harness');
 
 const publish = (...args) => spawnSync(h.tool, ['publish', ...args], { encoding: 'utf8' });
@@ -23,7 +24,14 @@ test('publish lays out the feed and widens a rollout without touching the releas
   const feed = path.join(work, 'feed');
   const bundle = h.app(path.join(work, 'Fenly.app'), '2.1.0-beta.1', { record: 'r', updatesDir: 'u' });
   const r = h.release(work, feed, bundle, '2.1.0-beta.1', { rollout: 10 });
-  assert.deepEqual(Object.keys(tree(feed)).sort(), ['2.1.0-beta.1/bundle.zip', '2.1.0-beta.1/manifest.json', 'latest.json']);
+  assert.deepEqual(Object.keys(tree(feed)).sort(), [
+    '2.1.0-beta.1/bundle.zip',
+    '2.1.0-beta.1/bundle.zip.blockmap',
+    '2.1.0-beta.1/manifest.json',
+    'latest.json',
+  ]);
+  const map = fs.readFileSync(path.join(feed, '2.1.0-beta.1/bundle.zip.blockmap'), 'latin1');
+  assert.ok(blockmap.parse(map, { size: fs.statSync(r.zip).size, sha256: h.sha256(r.zip) }));
   assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.1.0-beta.1","Rollout":10}\n');
   assert.equal(h.sha256(path.join(feed, '2.1.0-beta.1/bundle.zip')), h.sha256(r.zip));
   assert.equal(fs.readFileSync(path.join(feed, '2.1.0-beta.1/manifest.json'), 'utf8'), fs.readFileSync(r.manifest, 'utf8'));
@@ -33,6 +41,7 @@ test('publish lays out the feed and widens a rollout without touching the releas
   const after = tree(feed);
   assert.equal(after['latest.json'], '{"Version":"2.1.0-beta.1","Rollout":50}\n');
   assert.equal(after['2.1.0-beta.1/bundle.zip'], fs.readFileSync(r.zip, 'latin1'));
+  assert.equal(after['2.1.0-beta.1/bundle.zip.blockmap'], map);
 });
 
 test('publish refuses what the installer would refuse, and a changed version, leaving the feed as it was', (t) => {

@@ -1,0 +1,164 @@
+#!/usr/bin/env bash
+# diff.sh measures the differential download of the host library against the full one
+# on loopback, with Electron-sized bundles from gen.py:
+#   bash bench/diff.sh [--scale S] [--runs N]
+#   - a typical release: the web app's code and package.json changed (2.0.0 -> 2.1.0);
+#   - a framework release: every framework file changed as well (2.1.0 -> 2.2.0).
+# For each: the bytes fetched (everything the server sent, block map included) against
+# the compressed size of the changed entries, the directory, the block map and the whole
+# archive; the time from checkForUpdates to a verified bundle.zip, differential and
+# full (median of N runs); and the host process's peak RSS.
+# Everything it makes stays under $work (VORN_BENCH_DIR, default /tmp/vorn-bench-diff).
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+work=${VORN_BENCH_DIR:-/tmp/vorn-bench-diff}
+build=$work/build
+
+usage() { echo "usage: bench/diff.sh [--scale S] [--runs N]" >&2; }
+scale=1.0
+runs=3
+while [ $# -gt 0 ]; do
+  case $1 in
+    --scale) scale=${2-}; shift 2 || { usage; exit 2; } ;;
+    --scale=*) scale=${1#*=}; shift ;;
+    --runs) runs=${2-}; shift 2 || { usage; exit 2; } ;;
+    --runs=*) runs=${1#*=}; shift ;;
+    -h | --help) usage; exit 0 ;;
+    *) usage; exit 2 ;;
+  esac
+done
+[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "bench: --runs must be a positive integer" >&2; exit 2; }
+scale=$(python3 -c 'import sys; s = float(sys.argv[1]); assert 0 < s <= 10; print(s)' "$scale" \
+  2>/dev/null) || { echo "bench: --scale must be a number in (0, 10]" >&2; exit 2; }
+for tool in cmake g++ python3 node openssl; do
+  command -v "$tool" >/dev/null || { echo "bench: missing $tool" >&2; exit 1; }
+done
+
+step() { echo "bench: $*" >&2; }
+quiet() {
+  if ! "$@" >"$work/log" 2>&1; then
+    cat "$work/log" >&2
+    echo "bench: failed: $*" >&2
+    exit 1
+  fi
+}
+
+mkdir -p "$work"
+key=$work/release-key.pem
+if [ ! -s "$key" ]; then
+  openssl genpkey -algorithm ed25519 -out "$key.tmp" 2>/dev/null
+  mv "$key.tmp" "$key"
+fi
+chmod 600 "$key"
+pub=$(openssl pkey -in "$key" -pubout -outform DER | base64 -w0)
+
+step "building vorn-release (Release) in $build"
+quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_RELEASE_KEY="$pub"
+quiet cmake --build "$build" --target vorn-release -j "$(nproc 2>/dev/null || echo 2)"
+quiet g++ -std=c++20 -O2 -Wall -Wextra -o "$build/bench-measure" "$here/measure.cc"
+release=$build/vorn-release
+
+# Three releases of one app, remade only when the generator or the scale changed.
+data=$work/scale-$scale
+feed=$data/feed
+stamp="gen $(sha256sum "$here/gen.py" | cut -d' ' -f1) scale $scale"
+if [ "$(cat "$data/stamp" 2>/dev/null)" != "$stamp" ]; then
+  rm -rf "$data"
+  mkdir -p "$data"
+  for spec in "2.0.0 0 0" "2.1.0 1 0" "2.2.0 1 1"; do
+    read -r version app framework <<<"$spec"
+    step "generating and packing $version at scale $scale"
+    python3 "$here/gen.py" --out "$data/tree-$version" --scale "$scale" --version "$version" \
+      --app-release "$app" --framework-release "$framework"
+    quiet "$release" pack "$data/tree-$version/Fenly.app" "$data/$version.zip"
+    rm -rf "$data/tree-$version"
+    quiet "$release" sign --key "$key" --version "$version" "$data/$version.zip" \
+      -o "$data/$version.json"
+  done
+  echo "$stamp" >"$data/stamp"
+fi
+
+# The feed starts with 2.0.0 and 2.1.0; 2.2.0 is published for the second story.
+rm -rf "$feed"
+for version in 2.0.0 2.1.0; do
+  quiet "$release" publish --public-key "$pub" --feed "$feed" "$data/$version.json" "$data/$version.zip"
+done
+
+rm -f "$work/port"
+node "$here/diff.js" serve "$feed" "$work/port" &
+server=$!
+trap 'kill "$server" 2>/dev/null || true' EXIT
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+url="http://127.0.0.1:$(cat "$work/port")/"
+sent() { curl -sf "${url}__sent"; }
+
+# story FROM TO NAME measures the update from version FROM to TO.
+story() {
+  local from=$1 to=$2 name=$3
+  local figures
+  figures=$(node "$here/diff.js" changed "$feed/$from/bundle.zip.blockmap" "$feed/$to/bundle.zip.blockmap")
+  local results=$work/results-$to
+  : >"$results"
+  for i in $(seq "$runs"); do
+    for kind in differential full; do
+      local updates=$work/updates
+      rm -rf "$updates"
+      mkdir -p "$updates"
+      [ "$kind" = differential ] && quiet node "$here/diff.js" keep "$updates" "$feed/$from/bundle.zip"
+      local options
+      options=$(printf '{"version":"%s","feedURL":"%s","publicKey":"%s","updatesDir":"%s","installerPath":"%s"}' \
+        "$from" "$url" "$pub" "$updates" "$build/vorn-release")
+      sent >/dev/null
+      local m
+      m=$("$build/bench-measure" "$work/host.out" "$work/host.err" node "$here/diff.js" host "$options")
+      read -r _ rss status <<<"$m"
+      if [ "$status" != 0 ]; then
+        cat "$work/host.err" >&2
+        echo "bench: the host failed" >&2
+        exit 1
+      fi
+      python3 - "$kind" "$rss" "$(sent)" "$work/host.out" "$feed/$to/bundle.zip" >>"$results" <<'EOF'
+import hashlib, json, sys
+kind, rss, sent, out, want = sys.argv[1:]
+r = json.loads(open(out).read())
+digest = lambda f: hashlib.file_digest(open(f, "rb"), "sha256").hexdigest()
+correct = digest(r["dir"] + "/bundle.zip") == digest(want)
+print(json.dumps({"kind": kind, "rss": int(rss), "sent": json.loads(sent)["sent"],
+                  "seconds": r["seconds"], "differential": r["differential"], "correct": correct}))
+EOF
+    done
+  done
+  python3 - "$name" "$from" "$to" "$figures" "$results" <<'EOF'
+import json, statistics, sys
+name, a, b, figures, results = sys.argv[1:]
+f = json.loads(figures)
+rs = [json.loads(l) for l in open(results)]
+MB = 1e6
+def pick(kind):
+    return [r for r in rs if r["kind"] == kind]
+d, full = pick("differential"), pick("full")
+assert all(r["correct"] for r in rs), "an assembled archive is wrong"
+assert all(r["differential"] for r in d) and not any(r["differential"] for r in full)
+sent = max(r["sent"] for r in d)
+limit = f["records"] + f["map"] + 0.02 * f["size"]
+print(f"{name}, {a} -> {b}: archive {f['size'] / MB:.2f} MB in {f['blocks']} blocks")
+print(f"  fetched {sent / MB:.3f} MB ({100 * sent / f['size']:.2f} % of the archive): "
+      f"{f['count']} changed records {f['records'] / MB:.3f} MB, directory {f['directory'] / MB:.3f} MB, "
+      f"block map {f['map'] / MB:.3f} MB, the rest (index, manifest, multipart framing) "
+      f"{(sent - f['records'] - f['directory'] - f['map']) / MB:.3f} MB")
+print(f"  changed records + block map + 2 % of the archive = {limit / MB:.3f} MB: fetched is "
+      f"{'within' if sent <= limit else 'OVER'} it; fetched beyond changed records and block map: "
+      f"{100 * (sent - f['records'] - f['map']) / f['size']:.2f} % of the archive")
+med = lambda rs, k: statistics.median(r[k] for r in rs)
+print(f"  check + download to a verified bundle.zip: differential {med(d, 'seconds'):.3f} s, "
+      f"full {med(full, 'seconds'):.3f} s (median of {len(d)})")
+print(f"  host peak RSS: differential {max(r['rss'] for r in d) / 2**20:.1f} MiB, "
+      f"full {max(r['rss'] for r in full) / 2**20:.1f} MiB")
+EOF
+}
+
+story 2.0.0 2.1.0 "typical release (web app code and package.json)"
+quiet "$release" publish --public-key "$pub" --feed "$feed" "$data/2.2.0.json" "$data/2.2.0.zip"
+story 2.1.0 2.2.0 "framework release (every framework file as well)"

@@ -1,0 +1,192 @@
+'use strict';
+// The differential download: bundle.zip assembled from the cached archive of the
+// running version and the byte ranges of the new archive that differ, as the new
+// archive's block map tells. It is written front to back as bundle.zip.part, every
+// fetched block checked against the map as it arrives and the whole against the signed
+// size and SHA-256, and only then renamed to bundle.zip. Whenever anything does not add
+// up it gives up quietly, and the caller downloads the whole archive instead.
+const crypto = require('crypto');
+const fsp = require('fs/promises');
+const path = require('path');
+const blockmap = require('./blockmap');
+const cache = require('./cache');
+const { progress } = require('./download');
+const { fetch, get } = require('./http');
+const { fetchRanges } = require('./ranges');
+const transfer = require('./transfer');
+
+const BUFFER = 256 * 1024; // one read of the cached archive (two of them alternate)
+
+// Writer appends to the assembled archive, hashing exactly the bytes it writes.
+class Writer {
+  constructor(file) {
+    this.file = file;
+    this.pos = 0;
+    this.hash = crypto.createHash('sha256');
+  }
+
+  async put(chunk) {
+    this.hash.update(chunk);
+    for (let at = 0; at < chunk.length; ) {
+      const { bytesWritten } = await this.file.write(chunk, at, chunk.length - at, this.pos + at);
+      at += bytesWritten;
+    }
+    this.pos += chunk.length;
+  }
+}
+
+// Checker compares a run of blocks with the map as their bytes pass.
+class Checker {
+  constructor(blocks, what) {
+    this.blocks = blocks;
+    this.what = what;
+    this.i = 0;
+    this.left = blocks[0].size;
+    this.hash = crypto.createHash('sha256');
+  }
+
+  update(chunk) {
+    while (chunk.length > 0) {
+      const b = this.blocks[this.i];
+      if (!b) throw new Error(`${this.what}: more bytes than its blocks`);
+      const n = Math.min(chunk.length, this.left);
+      this.hash.update(chunk.subarray(0, n));
+      this.left -= n;
+      chunk = chunk.subarray(n);
+      if (this.left > 0) continue;
+      if (this.hash.digest('hex') !== b.sha256) throw new Error(`${this.what}: the block at ${b.offset} does not match the block map`);
+      this.i++;
+      this.hash = crypto.createHash('sha256');
+      this.left = this.i < this.blocks.length ? this.blocks[this.i].size : 0;
+    }
+  }
+
+  get done() {
+    return this.i === this.blocks.length;
+  }
+}
+
+// copy writes a run of cached blocks into the archive. They are checked with the whole
+// (see assemble), not one by one: a block map names the cached blocks by the digests of
+// the cached archive's own map, so only a damaged cache or a lying map can make them
+// differ, and either way the cache is given up. The next read goes on while a chunk is
+// written, into the other of the two buffers.
+async function copy(source, c, out, bufs) {
+  const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
+  let pending = read(0, bufs[0]);
+  for (let done = 0, i = 0; done < c.size; i ^= 1) {
+    const { bytesRead, buffer } = await pending;
+    if (bytesRead === 0) throw Object.assign(new Error('the cached archive is shorter than its block map'), { damaged: true });
+    done += bytesRead;
+    if (done < c.size) pending = read(done, bufs[i ^ 1]);
+    await out.put(buffer.subarray(0, bytesRead));
+  }
+}
+
+// assemble writes the archive of size bytes to part by the plan p: the blocks the
+// cached archive holds are copied from it, the others fetched from url, in archive order.
+async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
+  const file = await fsp.open(part, 'wx', 0o600);
+  try {
+    const source = await fsp.open(archive, 'r');
+    try {
+      const out = new Writer(file);
+      const bufs = [Buffer.allocUnsafe(BUFFER), Buffer.allocUnsafe(BUFFER)];
+      const where = (offset) => `${url.href} at ${offset}`;
+      let next = 0; // the next step of the plan
+      let check = null; // the range being received
+      let fetched = 0;
+      const copies = async () => {
+        for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, bufs);
+      };
+      const result = await fetchRanges(url, p.ranges, {
+        get: (u, o) => get(u, { ...net, ...o, send: transfer.open }),
+        size,
+        async write(offset, chunk) {
+          if (!check) {
+            await copies();
+            const s = p.steps[next++];
+            if (!s || !s.fetch || s.fetch.start !== offset) throw new Error(`${where(offset)}: not the range due`);
+            check = new Checker(s.fetch.blocks, where(offset));
+          }
+          if (offset !== out.pos) throw new Error(`${where(offset)}: not the byte due`);
+          check.update(chunk);
+          await out.put(chunk);
+          if (check.done) check = null;
+          fetched += chunk.length;
+          onFetched(fetched);
+        },
+      });
+      if (check) throw new Error(`${where(out.pos)}: a range ended early`);
+      await copies();
+      const digest = out.hash.digest('hex');
+      if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
+        // Every fetched block matched the map: the copied ones, from a damaged cache or
+        // named by a lying map, did not make the signed archive.
+        const err = new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
+        throw Object.assign(err, { damaged: true });
+      }
+      await file.sync();
+      return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
+    } finally {
+      await source.close();
+    }
+  } finally {
+    await file.close();
+  }
+}
+
+// differential tries to make dir/bundle.zip, the archive at url described by pkg
+// ({ size, sha256 }, signed), from the cache in updatesDir. It resolves with what it
+// fetched, { fetched, total, requests } (fetched counts every byte read from the
+// network, the block map included), or with null after logging why it gave up: then
+// nothing of the attempt is left but the block map, saved as dir/bundle.zip.blockmap
+// for the cache of the next update.
+async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger }) {
+  const final = path.join(dir, 'bundle.zip');
+  const part = `${final}.part`;
+  const mapURL = new URL(`${path.posix.basename(url.pathname)}${cache.MAP_SUFFIX}`, url);
+  const give = (why) => {
+    logger.info(`vorn: downloading the whole archive: ${why}`);
+    return null;
+  };
+  let raw;
+  try {
+    raw = await fetch(mapURL, blockmap.MAX_TEXT, net);
+  } catch (err) {
+    return give(`no block map (${err.message})`);
+  }
+  const map = blockmap.parse(raw, pkg);
+  if (!map) return give(`${mapURL.href} does not describe the signed archive`);
+  let why = '';
+  let cached;
+  try {
+    await fsp.writeFile(final + cache.MAP_SUFFIX, raw, { flag: 'wx', mode: 0o600 });
+    cached = await cache.open(updatesDir, (r) => (why = r));
+  } catch (err) {
+    return give(err.message);
+  }
+  if (!cached) return give(why);
+  const p = blockmap.plan(map, cached.map);
+  const total = p.fetchBytes;
+  const mapBytes = raw.length;
+  raw = null;
+  if (total === map.size) return give('the cached archive has no block in common with the new one');
+
+  const meter = progress(total, onProgress);
+  try {
+    const r = await assemble({ url, pkg, size: map.size, p, archive: cached.archive, part, net, onFetched: (n) => meter.tick(n) });
+    await fsp.rename(part, final);
+    meter.done();
+    return { fetched: r.received + mapBytes, total, requests: r.requests };
+  } catch (err) {
+    await fsp.rm(part, { force: true });
+    if (err.damaged) {
+      await cache.drop(updatesDir);
+      return give(`${err.message}; cache deleted`);
+    }
+    return give(err.message);
+  }
+}
+
+module.exports = { differential };

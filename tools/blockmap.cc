@@ -1,0 +1,196 @@
+#include "blockmap.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "base64.h"
+#include "bytes.h"
+#include "files.h"
+#include "zip.h"
+
+namespace vorn {
+namespace {
+
+constexpr std::size_t kLocalLen = 30;  // local file header, variable fields excluded
+// APPNOTE 4.3.9: the optional signature of a data descriptor.
+constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+constexpr std::size_t kRead = 1 << 20;  // one read of the hashing pass
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
+
+// Record is where one local record lies, as the directory and its local header say.
+struct Record {
+  std::string Name;
+  std::uint64_t Offset = 0;
+  std::uint64_t End = 0;  // just past the compressed data
+  bool Descriptor = false;
+  std::uint32_t CRC = 0;
+  std::uint64_t Packed = 0;
+  std::uint64_t Size = 0;
+};
+
+std::string at(std::uint64_t off) { return "offset " + std::to_string(off); }
+
+// descriptor checks that the n bytes at off, between r's data and the next block, are
+// r's data descriptor, in the one form that n allows (APPNOTE 4.3.9: with or without
+// the signature, with 4- or 8-byte sizes), matching the directory.
+Error descriptor(const File& f, const Record& r, std::uint64_t off, std::uint64_t n) {
+  const std::string bad = r.Name + ": no data descriptor of its own at " + at(off);
+  if (n != 12 && n != 16 && n != 20 && n != 24) return bad;
+  std::uint8_t buf[24];
+  if (Error e = readat(f, off, std::span(buf, n))) return e;
+  Bytes in(buf, n);
+  std::uint32_t sig = 0, crc = 0;
+  if (n == 16 || n == 24) {
+    if (!get(&in, &sig) || sig != kDescriptorSig) return bad;
+  }
+  get(&in, &crc);
+  bool sizes = false;
+  if (n <= 16) {
+    std::uint32_t packed = 0, size = 0;
+    sizes = get(&in, &packed) && get(&in, &size) && packed == r.Packed && size == r.Size;
+  } else {
+    std::uint64_t packed = 0, size = 0;
+    sizes = get(&in, &packed) && get(&in, &size) && packed == r.Packed && size == r.Size;
+  }
+  if (crc != r.CRC || !sizes) return bad;
+  return none;
+}
+
+// records lists the local records of z in archive order.
+Error records(const File& f, Zip* z, std::vector<Record>* out) {
+  for (;;) {
+    Entry e;
+    bool more = false;
+    if (Error err = next(z, &e, &more)) return err;
+    if (!more) break;
+    if (e.Offset >= z->Dir.Offset || kLocalLen > z->Dir.Offset - e.Offset) {
+      return z->Name + ": " + e.Name + ": local header not before the directory";
+    }
+    std::uint8_t head[kLocalLen];
+    if (Error err = readat(f, e.Offset, head)) return err;
+    std::uint64_t start = 0;
+    if (Error err = header(head, e, z->Dir.Offset, &start)) return z->Name + ": " + *err;
+    Record r;
+    r.Name = std::move(e.Name);
+    r.Offset = e.Offset;
+    r.End = start + e.Packed;
+    r.Descriptor = (e.Flags & kDescriptor) != 0;
+    r.CRC = e.CRC;
+    r.Packed = e.Packed;
+    r.Size = e.Size;
+    out->push_back(std::move(r));
+  }
+  std::sort(out->begin(), out->end(),
+            [](const Record& a, const Record& b) { return a.Offset < b.Offset; });
+  return none;
+}
+
+// tile lays the records and the directory end to end over the archive, or says where
+// they leave a gap or overlap.
+Error tile(const File& f, const Zip& z, const std::vector<Record>& recs, Blockmap* out) {
+  std::uint64_t pos = 0;
+  for (std::size_t i = 0; i < recs.size(); i++) {
+    const Record& r = recs[i];
+    if (r.Offset != pos) {
+      return z.Name + ": " + r.Name + ": local record at " + at(r.Offset) +
+             (r.Offset < pos ? " overlaps the one before it" : ", bytes before it at " + at(pos));
+    }
+    const std::uint64_t next = i + 1 < recs.size() ? recs[i + 1].Offset : z.Dir.Offset;
+    std::uint64_t end = r.End;
+    if (r.Descriptor && next >= end) {
+      if (Error e = descriptor(f, r, end, next - end)) return z.Name + ": " + *e;
+      end = next;
+    }
+    if (end > next) return z.Name + ": " + r.Name + ": local record overlaps the next block";
+    out->Blocks.push_back({r.Offset, end - r.Offset, ""});
+    pos = end;
+  }
+  if (pos != z.Dir.Offset) {
+    return z.Name + ": bytes between the last local record and the directory at " + at(pos);
+  }
+  out->Blocks.push_back({z.Dir.Offset, z.Size - z.Dir.Offset, ""});
+  return none;
+}
+
+// hash reads the archive once, front to back, and fills in the digests of the whole
+// and of every block.
+Error hash(const File& f, Blockmap* m) {
+  Ctx whole(EVP_MD_CTX_new()), block(EVP_MD_CTX_new());
+  if (!whole || !block || EVP_DigestInit_ex(whole.get(), EVP_sha256(), nullptr) != 1) {
+    return "sha256: cannot start a digest";
+  }
+  std::vector<std::uint8_t> buf(kRead);
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int mdlen = 0;
+  std::uint64_t pos = 0;
+  for (Block& b : m->Blocks) {
+    if (EVP_DigestInit_ex(block.get(), EVP_sha256(), nullptr) != 1) {
+      return "sha256: cannot start a digest";
+    }
+    for (std::uint64_t left = b.Size; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, buf.size()));
+      if (Error e = readat(f, pos, std::span(buf.data(), n))) return e;
+      if (EVP_DigestUpdate(whole.get(), buf.data(), n) != 1 ||
+          EVP_DigestUpdate(block.get(), buf.data(), n) != 1) {
+        return "sha256: digest failed";
+      }
+      pos += n;
+      left -= n;
+    }
+    if (EVP_DigestFinal_ex(block.get(), md, &mdlen) != 1) return "sha256: digest failed";
+    b.SHA256 = hex(std::string_view(reinterpret_cast<const char*>(md), mdlen));
+  }
+  if (EVP_DigestFinal_ex(whole.get(), md, &mdlen) != 1) return "sha256: digest failed";
+  m->SHA256 = hex(std::string_view(reinterpret_cast<const char*>(md), mdlen));
+  return none;
+}
+
+}  // namespace
+
+Error blocks(const std::string& path, Blockmap* out) {
+  File f;
+  std::uint64_t size = 0;
+  if (Error e = open(path, &f)) return e;
+  if (Error e = vorn::size(f, &size)) return e;
+  Zip z;
+  if (Error e = open(f, size, &z)) return e;
+  std::vector<Record> recs;
+  if (Error e = records(f, &z, &recs)) return e;
+  Blockmap m;
+  m.Size = size;
+  if (Error e = tile(f, z, recs, &m)) return e;
+  if (Error e = hash(f, &m)) return e;
+  // The hashing pass read exactly size bytes; the archive must not have grown since.
+  std::uint64_t now = 0;
+  if (Error e = vorn::size(f, &now)) return e;
+  if (now != size) return path + ": changed while it was mapped";
+  *out = std::move(m);
+  return none;
+}
+
+std::string text(const Blockmap& m) {
+  std::string t = "{\"Blockmap\":1,\"Size\":" + std::to_string(m.Size) + ",\"SHA256\":\"" +
+                  m.SHA256 + "\",\"Blocks\":[";
+  for (std::size_t i = 0; i < m.Blocks.size(); i++) {
+    const Block& b = m.Blocks[i];
+    t += i == 0 ? "\n[" : ",\n[";
+    t += std::to_string(b.Offset) + "," + std::to_string(b.Size) + ",\"" + b.SHA256 + "\"]";
+  }
+  t += "]}\n";
+  return t;
+}
+
+Error blockmap(const std::string& path, std::string* json) {
+  Blockmap m;
+  if (Error e = blocks(path, &m)) return e;
+  *json = text(m);
+  return none;
+}
+
+}  // namespace vorn
