@@ -9,13 +9,13 @@
 #include "bytes.h"
 #include "files.h"
 #include "zip.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
 
-constexpr std::size_t kLocalLen = 30;  // local file header, variable fields excluded
-// APPNOTE 4.3.9: the optional signature of a data descriptor.
-constexpr std::uint32_t kDescriptorSig = 0x08074b50;
+using namespace zipformat;
+
 constexpr std::size_t kRead = 1 << 20;  // one read of the hashing pass
 
 struct CtxFree {
