@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "blockmap.h"
 #include "config.h"
-#include "fail.h"
 #include "files.h"
 #include "json.h"
 #include "manifest.h"
@@ -24,22 +24,6 @@ namespace {
 
 constexpr char kIndexFile[] = "latest.json";
 constexpr char kBlockmapSuffix[] = ".blockmap";
-
-constexpr char kPublishHelp[] =
-    "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT]\n"
-    "                            MANIFEST [BUNDLE.zip] [--platform P=FILE...]\n"
-    "\n"
-    "Verifies the signed release MANIFEST and its archives with the installer's own\n"
-    "verification against KEY (base64 SubjectPublicKeyInfo), copies them into the feed\n"
-    "folder DIR as <version>/manifest.json and <version>/bundle.zip (bundle-P.zip for\n"
-    "another platform P), each archive with its block map beside it (bundle.zip.blockmap:\n"
-    "the digest of every record, so that a host holding the previous archive fetches only\n"
-    "the records that changed), and then points DIR/latest.json at the release.\n"
-    "BUNDLE.zip is the darwin-x64 archive; --platform P=FILE, repeatable, gives the\n"
-    "archive of P. Every platform the manifest describes needs its archive. A version once\n"
-    "published never changes; publishing it again with the same files only rewrites\n"
-    "latest.json, which is how a staged rollout is widened. --rollout PERCENT (0 to 100,\n"
-    "default 100) offers the release to that share of installations.\n";
 
 // versionok tells whether version can name a folder of the feed and be ordered by the
 // host library: dotted numbers, then an optional pre-release of dotted
@@ -110,15 +94,15 @@ Error place(const std::string& path, std::string_view data) {
   return commit(&t);
 }
 
-// verifies runs the installer's verification of the archive at path; "" when it passes.
+// verifies runs the installer's verification of the archive f; "" when it passes, else
+// the reason.
 std::string verifies(const File& f, std::string_view manifest, const std::string& platform,
-                     const std::string& key) {
-  try {
-    verify(f, manifest, platform, key);
-    return "";
-  } catch (const Panic& p) {
-    return p.Message;
-  }
+                     const std::string& key, std::string* version = nullptr) {
+  std::string signed_version;
+  if (std::optional<Refusal> r = verify(f, manifest, platform, key, &signed_version))
+    return r->Reason;
+  if (version) *version = std::move(signed_version);
+  return "";
 }
 
 // copyin copies the archive src to dst, verified again as copied: an archive that
@@ -160,11 +144,8 @@ Error publish(const Publication& p, std::string* version) {
   for (const auto& [platform, path] : p.Archives) {
     File f;
     if (Error e = open(path, &f)) return e;
-    try {
-      signed_version = verify(f, manifest, platform, p.Key);
-    } catch (const Panic& e) {
-      return p.Manifest + " and " + path + " (" + platform + ") do not verify: " + e.Message;
-    }
+    if (std::string why = verifies(f, manifest, platform, p.Key, &signed_version); !why.empty())
+      return p.Manifest + " and " + path + " (" + platform + ") do not verify: " + why;
   }
   Envelope envelope;
   Release release;
@@ -214,78 +195,6 @@ Error publish(const Publication& p, std::string* version) {
   if (Error e = place(join(p.Feed, kIndexFile), index)) return e;
   *version = signed_version;
   return none;
-}
-
-int publishmain(int argc, char** argv) {
-  auto usage = [](const std::string& why) {
-    std::fprintf(stderr, "vorn-release publish: %s\n", why.c_str());
-    std::string_view h = kPublishHelp;
-    std::fprintf(stderr, "%.*s", static_cast<int>(h.find("\n\n") + 1), h.data());
-    std::fputs("Run 'vorn-release publish --help' for more.\n", stderr);
-    return 2;
-  };
-  Publication p;
-  std::vector<std::string> positional;
-  std::string rollout;
-  bool have_key = false, have_feed = false, have_rollout = false;
-  for (int i = 2; i < argc; i++) {
-    std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") return std::fputs(kPublishHelp, stdout), 0;
-    if (!a.starts_with("--") || a == "--") {
-      positional.emplace_back(a);
-      continue;
-    }
-    std::string name(a), value;
-    if (std::size_t eq = a.find('='); eq != std::string_view::npos) {
-      name = a.substr(0, eq);
-      value = a.substr(eq + 1);
-    } else if (name == "--public-key" || name == "--feed" || name == "--rollout" ||
-               name == "--platform") {
-      if (i + 1 >= argc) return usage("option " + name + " needs a value");
-      value = argv[++i];
-    }
-    bool* seen = name == "--public-key" ? &have_key
-                 : name == "--feed"     ? &have_feed
-                 : name == "--rollout"  ? &have_rollout
-                                        : nullptr;
-    if (seen) {
-      if (*seen) return usage("option " + name + " given more than once");
-      *seen = true;
-      (name == "--public-key" ? p.Key : name == "--feed" ? p.Feed : rollout) = value;
-    } else if (name == "--platform") {
-      std::size_t eq = value.find('=');
-      if (eq == std::string::npos || eq == 0 || eq + 1 == value.size())
-        return usage("--platform " + value + ": want P=FILE");
-      if (!p.Archives.emplace(value.substr(0, eq), value.substr(eq + 1)).second)
-        return usage("platform " + value.substr(0, eq) + " given twice");
-    } else {
-      return usage("unknown option " + name);
-    }
-  }
-  if (!have_key) return usage("missing --public-key KEY");
-  if (!have_feed || p.Feed.empty()) return usage("missing --feed DIR");
-  if (positional.empty() || positional.size() > 2) return usage("needs MANIFEST and BUNDLE.zip");
-  p.Manifest = positional[0];
-  if (positional.size() == 2 && !p.Archives.emplace(kPlatform, positional[1]).second)
-    return usage(std::string("platform ") + kPlatform + " given twice");
-  if (p.Archives.empty()) return usage("no archive to publish");
-  if (have_rollout) {
-    int n = -1;
-    if (rollout.empty() || rollout.size() > 3 ||
-        rollout.find_first_not_of("0123456789") != std::string::npos ||
-        (n = std::stoi(rollout)) > 100)
-      return usage("--rollout " + rollout + ": want a whole percentage from 0 to 100");
-    p.Rollout = n;
-  }
-  std::string version;
-  if (Error e = publish(p, &version)) {
-    std::fprintf(stderr, "vorn-release publish: %s\n", e->c_str());
-    return 1;
-  }
-  std::fprintf(stderr,
-               "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
-               version.c_str(), p.Feed.c_str(), p.Rollout);
-  return 0;
 }
 
 }  // namespace vorn

@@ -35,7 +35,4 @@ std::string archivename(const std::string& platform);
 // latest.json at it. It gives the signed version in *version.
 Error publish(const Publication& p, std::string* version);
 
-// publishmain is the command line of "vorn-release publish".
-int publishmain(int argc, char** argv);
-
 }  // namespace vorn

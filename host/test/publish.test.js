@@ -56,8 +56,8 @@ test('publish refuses what the installer would refuse, and a changed version, le
   const key = ['--public-key', h.publicKey, '--feed', feed];
   const cases = [
     { name: 'another build as 2.0.0', args: [...key, r2.manifest, r2.zip], status: 1, message: /already holds another manifest of 2\.0\.0/ },
-    { name: 'archive not the signed one', args: [...key, r.manifest, r2.zip], status: 1, message: /do not verify: invalid package/ },
-    { name: 'another key', args: ['--public-key', 'MCowBQYDK2VwAyEAO2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=', '--feed', feed, r.manifest, r.zip], status: 1, message: /invalid package/ },
+    { name: 'archive not the signed one', args: [...key, r.manifest, r2.zip], status: 1, message: /do not verify: (size|digest) mismatch/ },
+    { name: 'another key', args: ['--public-key', 'MCowBQYDK2VwAyEAO2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=', '--feed', feed, r.manifest, r.zip], status: 1, message: /do not verify: the signature does not verify with this public key/ },
     { name: 'rollout over 100', args: [...key, '--rollout', '101', r.manifest, r.zip], status: 2, message: /--rollout 101/ },
     { name: 'no feed', args: ['--public-key', h.publicKey, r.manifest, r.zip], status: 2, message: /missing --feed/ },
     { name: 'no archive', args: [...key, r.manifest], status: 2, message: /no archive/ },
