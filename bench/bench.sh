@@ -14,55 +14,12 @@ work=${VORN_BENCH_DIR:-/tmp/vorn-bench}
 build=$repo/BUILD-bench
 version=2.0.0
 
-usage() { echo "usage: bench/bench.sh [--scale S] [--runs N]" >&2; }
-
-scale=1.0
-runs=5
-while [ $# -gt 0 ]; do
-  case $1 in
-    --scale) scale=${2-}; shift 2 || { usage; exit 2; } ;;
-    --scale=*) scale=${1#*=}; shift ;;
-    --runs) runs=${2-}; shift 2 || { usage; exit 2; } ;;
-    --runs=*) runs=${1#*=}; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage; exit 2 ;;
-  esac
-done
-
-missing=()
-for tool in cmake g++ zip unzip openssl python3 sha256sum; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "bench: missing ${missing[*]}; ./dev bench installs all but openssl" \
-    "(Debian: apt-get install -y openssl)" >&2
-  exit 1
-fi
-
-[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "bench: --runs must be a positive integer" >&2; exit 2; }
-# One spelling per scale (1, 1.0 and 1.00 share their cached bundle).
-scale=$(python3 -c 'import sys; s = float(sys.argv[1]); assert 0 < s <= 10; print(s)' "$scale" \
-  2>/dev/null) || { echo "bench: --scale must be a number in (0, 10]" >&2; exit 2; }
-
-step() { echo "bench: $*" >&2; }
-
-# quiet runs a command with its output kept in a log, shown only if it fails.
-quiet() {
-  local log=$work/log
-  if ! "$@" >"$log" 2>&1; then
-    cat "$log" >&2
-    echo "bench: failed: $*" >&2
-    exit 1
-  fi
-}
+. "$here/common.sh"
+need cmake g++ zip unzip openssl python3 sha256sum
+options bench.sh 5 "$@"
 
 mkdir -p "$work"
-key=$work/release-key.pem
-if [ ! -s "$key" ]; then
-  openssl genpkey -algorithm ed25519 -out "$key.tmp" 2>/dev/null
-  mv "$key.tmp" "$key"
-fi
-pub=$(openssl pkey -in "$key" -pubout -outform DER | base64 -w0)
+releasekey
 
 step "building vorn-install (Release) in $build"
 quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF \
@@ -70,18 +27,7 @@ quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF \
 quiet cmake --build "$build" --target vorn-install -j "$(nproc 2>/dev/null || echo 2)"
 quiet g++ -std=c++20 -O2 -Wall -Wextra -o "$build/bench-measure" "$here/measure.cc"
 
-# The bundle is made again only when the generator or the scale changed.
-data=$work/scale-$scale
-stamp="gen $(sha256sum "$here/gen.py" | cut -d' ' -f1) scale $scale version $version"
-if [ "$(cat "$data/stamp" 2>/dev/null)" != "$stamp" ]; then
-  step "generating Fenly.app at scale $scale and zipping it"
-  rm -rf "$data"
-  mkdir -p "$data/tree"
-  python3 "$here/gen.py" --out "$data/tree" --scale "$scale" --version "$version"
-  (cd "$data/tree" && zip -qry ../bundle.zip Fenly.app)
-  rm -rf "$data/tree"
-  echo "$stamp" >"$data/stamp"
-fi
+infozip "$version"
 
 step "signing the manifest"
 python3 - "$data/bundle.zip" "$version" >"$data/payload" <<'EOF'

@@ -16,43 +16,12 @@ repo=$(dirname "$here")
 work=${VORN_BENCH_DIR:-/tmp/vorn-bench-diff}
 build=$work/build
 
-usage() { echo "usage: bench/diff.sh [--scale S] [--runs N]" >&2; }
-scale=1.0
-runs=3
-while [ $# -gt 0 ]; do
-  case $1 in
-    --scale) scale=${2-}; shift 2 || { usage; exit 2; } ;;
-    --scale=*) scale=${1#*=}; shift ;;
-    --runs) runs=${2-}; shift 2 || { usage; exit 2; } ;;
-    --runs=*) runs=${1#*=}; shift ;;
-    -h | --help) usage; exit 0 ;;
-    *) usage; exit 2 ;;
-  esac
-done
-[[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "bench: --runs must be a positive integer" >&2; exit 2; }
-scale=$(python3 -c 'import sys; s = float(sys.argv[1]); assert 0 < s <= 10; print(s)' "$scale" \
-  2>/dev/null) || { echo "bench: --scale must be a number in (0, 10]" >&2; exit 2; }
-for tool in cmake g++ python3 node openssl; do
-  command -v "$tool" >/dev/null || { echo "bench: missing $tool" >&2; exit 1; }
-done
-
-step() { echo "bench: $*" >&2; }
-quiet() {
-  if ! "$@" >"$work/log" 2>&1; then
-    cat "$work/log" >&2
-    echo "bench: failed: $*" >&2
-    exit 1
-  fi
-}
+. "$here/common.sh"
+need cmake g++ python3 node openssl curl sha256sum
+options diff.sh 3 "$@"
 
 mkdir -p "$work"
-key=$work/release-key.pem
-if [ ! -s "$key" ]; then
-  openssl genpkey -algorithm ed25519 -out "$key.tmp" 2>/dev/null
-  mv "$key.tmp" "$key"
-fi
-chmod 600 "$key"
-pub=$(openssl pkey -in "$key" -pubout -outform DER | base64 -w0)
+releasekey
 
 step "building vorn-release (Release) in $build"
 quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_RELEASE_KEY="$pub"
@@ -61,14 +30,14 @@ quiet g++ -std=c++20 -O2 -Wall -Wextra -o "$build/bench-measure" "$here/measure.
 release=$build/vorn-release
 
 # Three releases of one app, remade only when the generator or the scale changed.
-data=$work/scale-$scale
+data=$work/releases-$scale
 feed=$data/feed
 stamp="gen $(sha256sum "$here/gen.py" | cut -d' ' -f1) scale $scale"
 if [ "$(cat "$data/stamp" 2>/dev/null)" != "$stamp" ]; then
   rm -rf "$data"
   mkdir -p "$data"
-  for spec in "2.0.0 0 0" "2.1.0 1 0" "2.2.0 1 1"; do
-    read -r version app framework <<<"$spec"
+  for release_of in "2.0.0 0 0" "2.1.0 1 0" "2.2.0 1 1"; do
+    read -r version app framework <<<"$release_of"
     step "generating and packing $version at scale $scale"
     python3 "$here/gen.py" --out "$data/tree-$version" --scale "$scale" --version "$version" \
       --app-release "$app" --framework-release "$framework"

@@ -18,8 +18,8 @@ function ranges(header, size) {
   const m = /^bytes=(.+)$/.exec(header || '');
   if (!m) return null;
   const out = [];
-  for (const spec of m[1].split(',')) {
-    const r = /^\s*(\d*)-(\d*)\s*$/.exec(spec);
+  for (const part of m[1].split(',')) {
+    const r = /^\s*(\d*)-(\d*)\s*$/.exec(part);
     if (!r || (r[1] === '' && r[2] === '')) return null;
     let start = Number(r[1]);
     let end = r[2] === '' ? size : Math.min(size, Number(r[2]) + 1);

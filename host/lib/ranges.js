@@ -263,9 +263,9 @@ async function fetchRanges(url, ranges, options) {
   }
   while (pending.length > 0) {
     const ask = pending.slice(0, max);
-    const spec = ask.map((r) => `${r.start}-${r.end - 1}`).join(',');
-    const where = `GET ${url} (${ask.length === 1 ? `range ${spec}` : `${ask.length} ranges`})`;
-    const { res } = await get(url, { headers: { range: `bytes=${spec}` } });
+    const list = ask.map((r) => `${r.start}-${r.end - 1}`).join(',');
+    const where = `GET ${url} (${ask.length === 1 ? `range ${list}` : `${ask.length} ranges`})`;
+    const { res } = await get(url, { headers: { range: `bytes=${list}` } });
     requests++;
     const batch = new Batch(ask, write, where);
     try {
