@@ -96,7 +96,16 @@ void checkin(Run* run, int argc, char** argv) {
   must(exepath(&self));
   run->UpdateDir = parent(self);
   require(base(run->UpdateDir) == kUpdatePrefix + run->Id);
-  require(base(run->Installed) == kBundleName && exists(join(run->Installed, kExecutable)));
+  require(base(run->Installed) == kBundleName);
+  // One update of a bundle at a time: another run would move bundles from under this
+  // one. The lock is asked before the bundle is looked for, since between the two
+  // renames of another run's swap it is away for a moment. The lock on the bundle's
+  // directory needs no file of its own, and the system releases it however the run ends.
+  bool held = true;
+  const Error locked = lock(parent(run->Installed), &run->Lock, &held);
+  if (!locked && !held) must("another update of " + run->Installed + " is in progress");
+  require(exists(join(run->Installed, kExecutable)));
+  must(locked);  // the bundle is there, so its directory should have opened
 
   run->Step = "verifying the package";
   std::string manifest;
@@ -127,12 +136,6 @@ Error mkstage(const std::string& parent, std::string* out) {
 // be the signed release, and "ready" for the host.
 void stage(Run* run) {
   run->Step = "staging the new version";
-  // One update of a bundle at a time: another run would move bundles from under this
-  // one. The lock on the bundle's directory needs no file of its own, and the system
-  // releases it whichever way the run ends.
-  bool held = false;
-  must(lock(parent(run->Installed), &run->Lock, &held));
-  if (!held) must("another update of " + run->Installed + " is in progress");
   std::string dir;
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;

@@ -314,7 +314,9 @@ vorn::Child approver(const vorn::Update& u) {
 TEST(Faults, TerminatedBetweenRenames) {
   // A terminate request while the second rename of a pair is held open and retried:
   // the pair completes, then the request ends the run, with a whole version in place.
-  // In the rollback the exit watcher is still waiting when the request comes.
+  // In the rollback the exit watcher is still waiting when the request comes. A second
+  // installer started meanwhile finds no bundle at the installed path, and is told
+  // that another update is in progress, not that its package is invalid.
   const struct {
     const char* Name;
     const char* Hold;   // the rename held open
@@ -337,6 +339,11 @@ TEST(Faults, TerminatedBetweenRenames) {
     u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
     u.publish("2.0.0");
     const std::string mark = u.Root.Path + "/held";
+    const std::string id = "ffeeddccbbaa99887766554433221100";
+    const std::string other = u.Root.Path + "/vorn-" + id;
+    fs::create_directories(other);
+    for (const char* name : {"vorn-install", "manifest.json", "bundle.zip"})
+      fs::copy_file(u.UpdateDir + "/" + name, other + "/" + name);
     vorn::Child host = approver(u);
     std::thread reaper([host] { vorn::finish(host); });
     vorn::Child run = vorn::startprog(
@@ -345,6 +352,10 @@ TEST(Faults, TerminatedBetweenRenames) {
     for (int i = 0; i < 3000 && !fs::exists(mark); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark));
+    vorn::Ran second = vorn::runprog({other + "/vorn-install", u.Installed, id, "-1"});
+    EXPECT_EQ(2, second.Status);
+    EXPECT_EQ("panic: another update of " + u.Installed + " is in progress",
+              second.Err.substr(0, second.Err.find('\n')));
     ::kill(run.Pid, SIGTERM);
     vorn::Ran ran = vorn::finish(run);
     reaper.join();

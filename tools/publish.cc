@@ -61,23 +61,26 @@ struct Temp {
 };
 
 Error maketemp(const std::string& final, Temp* t) {
-  std::string name = join(parent(final), "." + base(final) + ".XXXXXX");
+  std::string leaf = ".";  // hidden, and beside final so that the rename stays on its volume
+  leaf += base(final);
+  leaf += ".XXXXXX";
+  const std::string name = join(parent(final), leaf);
   std::vector<char> buf(name.begin(), name.end());
   buf.push_back('\0');
   int fd = ::mkstemp(buf.data());
-  if (fd < 0) return "mkstemp " + name + ": " + std::strerror(errno);
+  if (fd < 0) return oserror("mkstemp", name, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   t->Path = buf.data();
   t->Final = final;
   t->F = File(fd, t->Path);
   // Served as is by a web server: readable by all, like the rest of the folder.
-  if (::fchmod(fd, 0644) != 0) return "chmod " + t->Path + ": " + std::strerror(errno);
+  if (::fchmod(fd, 0644) != 0) return oserror("chmod", t->Path, errno);
   return none;
 }
 
 // commit makes the temp file durable and gives it its final name.
 Error commit(Temp* t) {
-  if (::fsync(t->F.Fd) != 0) return "fsync " + t->Path + ": " + std::strerror(errno);
+  if (::fsync(t->F.Fd) != 0) return oserror("fsync", t->Path, errno);
   if (Error e = close(&t->F)) return e;
   if (::rename(t->Path.c_str(), t->Final.c_str()) != 0)
     return "rename " + t->Path + " to " + t->Final + ": " + std::strerror(errno);

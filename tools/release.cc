@@ -582,9 +582,12 @@ int checkmain(int argc, char** argv) {
   }
   if (a.Flags.count("--json") != 0) {
     const auto list = [](const std::vector<std::string>& v) {
-      std::string out;
-      for (const std::string& m : v) out += (out.empty() ? "" : ",") + quote(m);
-      return "[" + out + "]";
+      std::string out = "[";
+      for (const std::string& m : v) {
+        if (out.size() > 1) out += ",";
+        out += quote(m);
+      }
+      return out + "]";
     };
     const std::string json = "{\"archive\":" + quote(shown(path)) +
                              ",\"accepted\":" + (r.Errors.empty() ? "true" : "false") +

@@ -184,7 +184,7 @@ static int opened(const char* path, int flags, mode_t mode, int fd) {
 
 int open(const char* path, int flags, ...) {
   mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
+  if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE) {  // O_TMPFILE holds O_DIRECTORY
     va_list ap;
     va_start(ap, flags);
     mode = (mode_t)va_arg(ap, int);
