@@ -30,6 +30,7 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
   return new Promise((resolve, reject) => {
     let settled = false;
     const started = Date.now();
+    let timer;
     const finish = (err) => {
       if (settled) return;
       settled = true;
@@ -48,13 +49,23 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
     child.on('error', (err) => finish(fail('ERR_INSTALLER', `cannot start ${installer}: ${err.message}`, { cause: err })));
     child.on('exit', (code, signal) => failed(signal ? `was ended by ${signal}` : `exited with status ${code}`));
     if (child.pid !== undefined) {
-      fs.writeFileSync(
-        path.join(dir, updatedir.HANDOVER),
-        `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now() })}\n`,
-        { mode: 0o600 },
-      );
+      try {
+        fs.writeFileSync(
+          path.join(dir, updatedir.HANDOVER),
+          `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now() })}\n`,
+          { mode: 0o600 },
+        );
+      } catch (err) {
+        // Without handover.json lastUpdate() cannot tell this run apart; stop the
+        // installer before it is approved, so nothing is installed.
+        try {
+          process.kill(child.pid, 'SIGTERM');
+        } catch {}
+        finish(fail('ERR_INSTALLER', `cannot record the hand-over: ${err.message}`, { cause: err }));
+        return;
+      }
     }
-    const timer = setInterval(() => {
+    timer = setInterval(() => {
       if (settled) return;
       if (fs.existsSync(path.join(dir, 'ready'))) {
         try {

@@ -6,6 +6,7 @@ const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
 const { Updater } = require('..');
+const { handover } = require('../lib/handover');
 const h = require('./harness');
 
 const names = (events) => events.map((e) => e.event).filter((e) => e !== 'download-progress');
@@ -76,6 +77,14 @@ test('an installer that fails before "ready" is reported, and the host keeps run
       assert.deepEqual(await h.launches(s, 0), []);
     });
   }
+});
+
+test('an update directory where handover.json cannot be written fails with ERR_INSTALLER', async (t) => {
+  const dir = h.tempDir(t);
+  fs.writeFileSync(path.join(dir, 'vorn-install'), '#!/bin/sh\nexit 0\n', { mode: 0o755 });
+  fs.mkdirSync(path.join(dir, 'handover.json'));
+  const run = handover({ dir, id: 'x', appPath: dir, pid: process.pid, from: '1.0.0', to: '2.0.0' });
+  await assert.rejects(run, { code: 'ERR_INSTALLER', message: /cannot record the hand-over/ });
 });
 
 async function waitFor(cond, ms = 10000) {
