@@ -78,10 +78,11 @@ function wrap(err, u) {
   return fail('ERR_NETWORK', `GET ${u.href}: ${err && err.message ? err.message : err}`, { cause: err, url: u.href });
 }
 
-// discard drops the body of a response that is not wanted.
+// discard drops the body of a response that is not wanted: it closes the connection
+// rather than reading the body to its end, which may never come.
 function discard(res) {
   if (res.abort) res.abort();
-  else res.resume();
+  else res.destroy();
 }
 
 // statusError is the error for a response that is not the one asked for.

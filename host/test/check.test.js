@@ -89,6 +89,41 @@ test('a bad feed fails with a code and the URL that failed', async (t) => {
   }
 });
 
+test('the body of a redirect or an error status is not read: its connection is closed', async (t) => {
+  const s = await h.scene(t);
+  // A body of 256 MiB, sent as fast as the client takes it; reading it to its end shows
+  // as a response that finished.
+  const sent = [];
+  const flood = (res, status, headers) => {
+    res.writeHead(status, headers);
+    const chunk = Buffer.alloc(64 * 1024, 0x20);
+    let left = 4096;
+    const pump = () => {
+      while (left > 0 && !res.destroyed) {
+        left--;
+        if (!res.write(chunk)) return res.once('drain', pump);
+      }
+      if (left === 0) res.end();
+    };
+    sent.push(new Promise((r) => res.on('close', () => r(res.writableFinished))));
+    pump();
+    return true;
+  };
+  const cases = [
+    { name: 'redirect', bend: (res, rel) => rel.startsWith('/old/') && flood(res, 302, { location: `/${rel.slice(5)}` }), ok: true },
+    { name: 'error status', bend: (res, rel) => rel === '/old/latest.json' && flood(res, 500, {}) },
+  ];
+  for (const c of cases) {
+    sent.length = 0;
+    const w = await h.serve(t, s.feedDir, (req, res, file, rel) => c.bend(res, rel));
+    const check = updater(s, { feedURL: `${w.url}old/` }).checkForUpdates();
+    if (c.ok) assert.ok(await check, c.name);
+    else await assert.rejects(check, { code: 'ERR_NETWORK', message: /HTTP 500/ }, c.name);
+    assert.ok(sent.length > 0, c.name);
+    assert.deepEqual(await Promise.all(sent), sent.map(() => false), c.name);
+  }
+});
+
 test('the index names the version its manifest is signed for', async (t) => {
   const s = await h.scene(t);
   fs.mkdirSync(path.join(s.feedDir, '2.0.5'));
