@@ -69,8 +69,8 @@ class Checker {
 // copy writes a run of cached blocks into the archive. They are checked with the whole
 // (see assemble), not one by one: a block map names the cached blocks by the digests of
 // the cached archive's own map, so only a damaged cache or a lying map can make them
-// differ, and either way the cache is given up. The next read goes on while a chunk is
-// written, into the other of the two buffers.
+// differ, and which of the two it was is found out only then (see intact). The next read
+// goes on while a chunk is written, into the other of the two buffers.
 async function copy(source, c, out, bufs) {
   const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
   let pending = read(0, bufs[0]);
@@ -78,17 +78,45 @@ async function copy(source, c, out, bufs) {
     const { bytesRead, buffer } = await pending;
     if (bytesRead === 0) throw Object.assign(new Error('the cached archive is shorter than its block map'), { damaged: true });
     done += bytesRead;
-    if (done < c.size) pending = read(done, bufs[i ^ 1]);
+    if (done < c.size) {
+      pending = read(done, bufs[i ^ 1]);
+      // Not awaited when the write below fails: its failure is then no one's to hear.
+      pending.catch(() => {});
+    }
     await out.put(buffer.subarray(0, bytesRead));
+  }
+}
+
+// intact tells whether the cached archive still is what its own map says, block by
+// block and as a whole.
+async function intact(cached) {
+  const { archive, map } = cached;
+  const check = new Checker(map.blocks, archive);
+  const whole = crypto.createHash('sha256');
+  const buf = Buffer.allocUnsafe(BUFFER);
+  const source = await fsp.open(archive, 'r');
+  try {
+    for (let pos = 0; ; ) {
+      const { bytesRead } = await source.read(buf, 0, buf.length, pos);
+      if (bytesRead === 0) break;
+      pos += bytesRead;
+      check.update(buf.subarray(0, bytesRead));
+      whole.update(buf.subarray(0, bytesRead));
+    }
+    return check.done && whole.digest('hex') === map.sha256;
+  } catch {
+    return false;
+  } finally {
+    await source.close();
   }
 }
 
 // assemble writes the archive of size bytes to part by the plan p: the blocks the
 // cached archive holds are copied from it, the others fetched from url, in archive order.
-async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
+async function assemble({ url, pkg, size, p, cached, part, net, onFetched }) {
   const file = await fsp.open(part, 'wx', 0o600);
   try {
-    const source = await fsp.open(archive, 'r');
+    const source = await fsp.open(cached.archive, 'r');
     try {
       const out = new Writer(file);
       const bufs = [Buffer.allocUnsafe(BUFFER), Buffer.allocUnsafe(BUFFER)];
@@ -122,9 +150,10 @@ async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
       const digest = out.hash.digest('hex');
       if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
         // Every fetched block matched the map: the copied ones, from a damaged cache or
-        // named by a lying map, did not make the signed archive.
+        // named by a lying map, did not make the signed archive. Only a cache that no
+        // longer matches its own map is given up.
         const err = new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
-        throw Object.assign(err, { damaged: true });
+        throw Object.assign(err, { damaged: !(await intact(cached)) });
       }
       await file.sync();
       return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
@@ -141,7 +170,7 @@ async function assemble({ url, pkg, size, p, archive, part, net, onFetched }) {
 // fetched, { fetched, total, requests } (fetched counts every byte read from the
 // network, the block map included), or with null after logging why it gave up: then
 // nothing of the attempt is left but the block map, saved as dir/bundle.zip.blockmap
-// for the cache of the next update.
+// for the cache of the next update unless the archive could not be made with it.
 async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger }) {
   const final = path.join(dir, 'bundle.zip');
   const part = `${final}.part`;
@@ -175,12 +204,14 @@ async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger
 
   const meter = progress(total, onProgress);
   try {
-    const r = await assemble({ url, pkg, size: map.size, p, archive: cached.archive, part, net, onFetched: (n) => meter.tick(n) });
+    const r = await assemble({ url, pkg, size: map.size, p, cached, part, net, onFetched: (n) => meter.tick(n) });
     await fsp.rename(part, final);
     meter.done();
     return { fetched: r.received + mapBytes, total, requests: r.requests };
   } catch (err) {
     await fsp.rm(part, { force: true });
+    // The map did not make the archive, or was not shown to: it is not kept for the cache.
+    await fsp.rm(final + cache.MAP_SUFFIX, { force: true });
     if (err.damaged) {
       await cache.drop(updatesDir);
       return give(`${err.message}; cache deleted`);

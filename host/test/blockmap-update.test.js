@@ -62,7 +62,7 @@ async function scene(t, { cached = true, bend } = {}) {
 
 const downloaded = (run) => run.events.find((e) => e.event === 'update-downloaded');
 const archiveGets = (s) => s.sent.filter((r) => r.path.endsWith('/bundle.zip'));
-const cachedArchives = (s) => fs.readdirSync(cache.dirOf(s.updatesDir)).filter((n) => n.endsWith('.zip')).sort();
+const cachedArchives = (s) => (fs.existsSync(cache.dirOf(s.updatesDir)) ? fs.readdirSync(cache.dirOf(s.updatesDir)) : []).filter((n) => n.endsWith('.zip')).sort();
 const digestOf = (s, v) => h.sha256(path.join(s.published[v].dir, 'bundle.zip'));
 
 // installed checks that run ended with version v installed from a correct archive,
@@ -149,24 +149,25 @@ test('every differential failure falls back to the whole archive, or ends in a c
     return true;
   };
   // ranged: range requests came before the fallback; keeps: the version whose archive
-  // the cache holds at the end (without a map, the new archive cannot be cached).
+  // the cache holds at the end, if any (without a map, the new archive cannot be cached,
+  // and a map the archive could not be made with is not kept).
   const cases = [
     { name: 'no block map', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(404, '')) },
     { name: 'a block map of another archive', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', (s) => answer(200, JSON.stringify(mapOf(s, '1.0.0')))) },
     { name: 'a malformed block map', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(200, '{"Blockmap":1,')) },
-    { name: 'a block map that lies', ranged: true, keeps: '2.0.0', bend: mapFor('2.0.0', (s) => answer(200, lying(s))) },
-    { name: 'a corrupted cache', ranged: true, keeps: '2.0.0', before: (s) => corrupt(s) },
+    { name: 'a block map that lies', ranged: true, keeps: '1.0.0', bend: mapFor('2.0.0', (s) => answer(200, lying(s))) },
+    { name: 'a corrupted cache', ranged: true, keeps: null, before: (s) => corrupt(s) },
     {
       name: 'a server that ignores ranges',
       ranged: true,
-      keeps: '2.0.0',
+      keeps: '1.0.0',
       bend: (req, res, file) => {
         delete req.headers.range;
         sendFile(req, res, file);
         return true;
       },
     },
-    { name: 'a server that sends wrong bytes for a range', ranged: true, keeps: '2.0.0', bend: (req, res, file) => Boolean(req.headers.range) && wrong(req, res, file) },
+    { name: 'a server that sends wrong bytes for a range', ranged: true, keeps: '1.0.0', bend: (req, res, file) => Boolean(req.headers.range) && wrong(req, res, file) },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -178,10 +179,10 @@ test('every differential failure falls back to the whole archive, or ends in a c
       const gets = archiveGets(s);
       assert.equal(gets.at(-1).range, undefined, 'the whole archive was fetched last');
       assert.equal(gets.length > 1, c.ranged, JSON.stringify(gets));
-      const kept = `${digestOf(s, c.keeps)}.zip`;
-      await waitFor(() => cachedArchives(s).includes(kept));
+      const kept = c.keeps ? [`${digestOf(s, c.keeps)}.zip`] : [];
+      await waitFor(() => kept.every((k) => cachedArchives(s).includes(k)));
       await new Updater({ version: '2.0.0', updatesDir: s.updatesDir, appPath: s.installed }).cleanup();
-      assert.deepEqual(cachedArchives(s), [kept]);
+      assert.deepEqual(cachedArchives(s), kept);
     });
   }
 
@@ -194,7 +195,7 @@ test('every differential failure falls back to the whole archive, or ends in a c
     assert.equal(d.differential, false);
     assert.equal(h.sha256(path.join(d.dir, 'bundle.zip')), digestOf(s, '2.0.0'));
     assert.ok(!fs.existsSync(cache.dirOf(s.updatesDir)));
-    assert.deepEqual(fs.readdirSync(d.dir).sort(), ['bundle.zip', 'bundle.zip.blockmap', 'manifest.json', 'vorn-install']);
+    assert.deepEqual(fs.readdirSync(d.dir).sort(), ['bundle.zip', 'manifest.json', 'vorn-install']);
   });
 
   await t.test('a server whose archive is wrong everywhere', async (t) => {
@@ -257,8 +258,12 @@ function corrupt(s) {
   const file = path.join(cache.dirOf(s.updatesDir), name);
   const map = JSON.parse(fs.readFileSync(`${file}.blockmap`));
   const [offset, size] = map.Blocks.reduce((a, b) => (b[1] > a[1] ? b : a));
+  const at = offset + (size >> 1);
   const fd = fs.openSync(file, 'r+');
-  fs.writeSync(fd, Buffer.from('!'), 0, 1, offset + (size >> 1));
+  const byte = Buffer.alloc(1);
+  fs.readSync(fd, byte, 0, 1, at);
+  byte[0] ^= 1;
+  fs.writeSync(fd, byte, 0, 1, at);
   fs.closeSync(fd);
 }
 
