@@ -63,6 +63,7 @@ class Updater extends EventEmitter {
     this.downloaded = null; // { id, dir, version } once its files are in place
     this.inUse = new Set(); // update directories this updater made, spared by cleanup
     this.installing = false;
+    this.installs = 0; // installers this updater started, for cleanup to notice a new one
   }
 
   // report emits an error for listeners (never an unhandled "error" event) and
@@ -168,6 +169,7 @@ class Updater extends EventEmitter {
     if (this.installing) throw this.report(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.downloaded;
     this.installing = true;
+    this.installs++;
     try {
       await handover({
         dir: d.dir,
@@ -226,11 +228,12 @@ class Updater extends EventEmitter {
   // cleanup removes what finished updates left; it resolves with the removed paths.
   async cleanup() {
     const keep = this.inUse;
+    const installs = this.installs;
     try {
       // The archive of the running version, if confirmHealthy could not keep it.
       const last = await trial.lastUpdate(this.updatesDir, this.currentVersion);
       if (last && last.outcome === 'installed') await this.keepArchive(updatedir.dirOf(this.updatesDir, last.id));
-      const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep });
+      const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep, installed: () => this.installs !== installs });
       if (this.differential) removed.push(...(await cache.prune(this.updatesDir)));
       else if (fs.existsSync(cache.dirOf(this.updatesDir))) {
         await cache.drop(this.updatesDir);

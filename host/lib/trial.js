@@ -4,6 +4,7 @@
 // finished updates left.
 const fs = require('fs');
 const fsp = require('fs/promises');
+const os = require('os');
 const path = require('path');
 const { fail } = require('./errors');
 const updatedir = require('./updatedir');
@@ -43,13 +44,17 @@ function same(a, b) {
   return pa && pb ? version.compare(pa, pb) === 0 : a === b;
 }
 
-// outcome reads what became of the update handed over in dir.
+// booted gives the time the system started, as Date.now() counts.
+const booted = () => Date.now() - os.uptime() * 1000;
+
+// outcome reads what became of the update handed over in dir. An installer handed over
+// before the system started is not running, whatever process has its Pid now.
 function outcome(dir, h, runningVersion) {
   const base = { id: h.Id, from: h.From, to: h.To, date: new Date(h.Started) };
   const r = updatedir.result(dir);
   if (r && r.finished) return { ...base, outcome: same(runningVersion, h.To) ? 'installed' : 'rolled-back' };
   if (r) return { ...base, outcome: 'failed', message: r.message, step: r.step };
-  if (updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
+  if (h.Started >= booted() && updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
   return { ...base, outcome: 'failed', message: 'the installer ended without a result', step: null };
 }
 
@@ -79,8 +84,10 @@ async function lastUpdate(updatesDir, runningVersion) {
 // cleanup removes finished update directories (keeping the outcome of the latest in
 // last-update.json), stage directories left by a killed installer once none that we
 // started is running, and backups of the app once the running version was confirmed.
-// keep lists update directories still in use by this process.
-async function cleanup({ updatesDir, appPath, runningVersion, keep }) {
+// keep lists update directories still in use by this process; installed() tells whether
+// this process started an installer since the updates were read, whose stage directory
+// and backup are then not told from leftovers.
+async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = () => false }) {
   const removed = [];
   const updates = await handed(updatesDir);
   const running = new Set();
@@ -115,7 +122,7 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep }) {
   const confirmed = isConfirmed(updatesDir, runningVersion);
   for (const name of names) {
     const full = path.join(parent, name);
-    if (full === appPath) continue;
+    if (full === appPath || installed()) continue;
     const m = name.startsWith(bundle) ? BACKUP.exec(name) : null;
     // A backup is what a rollback puts back: never while its installer runs.
     const remove = m ? confirmed && !running.has(m[1].toLowerCase()) && name === `${bundle}.previous-${m[1]}` : STAGE.test(name) && running.size === 0;

@@ -4,6 +4,7 @@
 const assert = require('assert/strict');
 const { spawnSync } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const test = require('node:test');
 const { Updater } = require('..');
@@ -41,6 +42,8 @@ test('confirmHealthy writes "healthy" only on a trial launch, in its own update 
   await assert.rejects(confirm(B), { code: 'ERR_STATE', message: new RegExp(B) });
 });
 
+const booted = () => Date.now() - os.uptime() * 1000;
+
 // machine lays out an updates directory and an Applications folder: update A with its
 // installer still running, B finished, C downloaded but never handed over; backups of
 // A and B, two stage directories and a stranger.
@@ -57,8 +60,8 @@ function machine(t, { confirmed }) {
     if (pid !== null) fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify({ Id: id, Pid: pid, From: '1.0.0', To: '2.0.0', Started: started }));
     if (log !== null) fs.writeFileSync(path.join(dir, 'install.log'), log);
   };
-  update(A, process.pid, '', 2000); // this test process stands in for a running installer
-  update(B, dead, 'finished\n', 1000);
+  update(A, process.pid, '', Date.now() - 1000); // this test process stands in for a running installer
+  update(B, dead, 'finished\n', booted() - 120000);
   update(C, null, null, 0);
   for (const name of ['Fenly.app/Contents/MacOS', `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9', 'Other.app', `.vorn-stage-x`]) {
     fs.mkdirSync(path.join(apps, name), { recursive: true });
@@ -77,13 +80,26 @@ test('cleanup removes only what finished updates left', async (t) => {
       installer: false,
       gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
     },
+    {
+      name: 'confirmed, the installer handed over before the system started',
+      confirmed: true,
+      installer: false,
+      rebooted: true,
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+    },
+    // The stage directories and backups may be those of that installer.
+    { name: 'confirmed, an installer started by this updater while cleaning', confirmed: true, installer: false, meanwhile: true, gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`] },
   ];
   for (const c of cases) {
     const m = machine(t, c);
     if (!c.installer) {
-      // A's installer was killed midway: no result in its log, its process gone.
+      // A's installer was killed midway: no result in its log, its process gone; or the
+      // system was restarted since, and its Pid is some other process's.
       const file = path.join(m.updatesDir, `vorn-${A}`, 'handover.json');
-      fs.writeFileSync(file, fs.readFileSync(file, 'utf8').replace(`"Pid":${process.pid}`, `"Pid":${m.dead}`));
+      const h = JSON.parse(fs.readFileSync(file, 'utf8'));
+      if (c.rebooted) h.Started = booted() - 60000;
+      else h.Pid = m.dead;
+      fs.writeFileSync(file, JSON.stringify(h));
     }
     const u = new Updater({ version: '2.0.0', updatesDir: m.updatesDir, appPath: m.appPath });
     const before = await u.lastUpdate();
@@ -92,7 +108,9 @@ test('cleanup removes only what finished updates left', async (t) => {
       c.installer ? [A, 'pending', undefined] : [A, 'failed', 'the installer ended without a result'],
       c.name,
     );
-    const removed = (await u.cleanup()).map((p) => path.basename(p)).sort();
+    const cleaning = u.cleanup();
+    if (c.meanwhile) u.installs++; // as quitAndInstall does when it starts the installer
+    const removed = (await cleaning).map((p) => path.basename(p)).sort();
     assert.deepEqual(removed, [...c.gone].sort(), c.name);
     for (const name of removed) assert.ok(!fs.existsSync(path.join(m.apps, name)) && !fs.existsSync(path.join(m.updatesDir, name)), name);
     for (const name of ['Fenly.app/Contents/MacOS', 'Other.app', '.vorn-stage-x']) assert.ok(fs.existsSync(path.join(m.apps, name)), `${c.name}: ${name}`);
