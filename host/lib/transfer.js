@@ -182,9 +182,12 @@ function sized(n) {
   return f;
 }
 
+const MAX_TRAILER = 8192; // bytes of trailer fields after the last chunk
+
 // chunked frames a chunked body: size lines, data, and the trailer after the last.
 function chunked() {
   let line = '';
+  let trailer = 0;
   let left = 0;
   let state = 'size'; // size, data, crlf, trailer
   const f = {
@@ -218,6 +221,8 @@ function chunked() {
         } else if (text === '') {
           f.complete = true;
           return { data: null, used: i + 1 };
+        } else if ((trailer += text.length + 2) > MAX_TRAILER) {
+          return { error: 'trailer too long' };
         }
       }
       return { data: null, used: i };

@@ -67,6 +67,16 @@ const cases = [
     want: 'ok',
   },
   {
+    name: 'chunked, with trailer fields by the thousand',
+    bend: (req, res, bytes) => {
+      const head = `HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n${bytes.length.toString(16)}\r\n`;
+      const trailer = 'X-Padding: 0123456789abcdef\r\n'.repeat(4096);
+      req.socket.end(Buffer.concat([Buffer.from(head), bytes, Buffer.from(`\r\n0\r\n${trailer}\r\n`)]));
+      return true;
+    },
+    want: 'ERR_NETWORK',
+  },
+  {
     name: 'no length, the body ends with the connection',
     bend: (req, res, bytes) => {
       req.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'), bytes]));
