@@ -111,7 +111,12 @@ async function answer(req, res, file, headers) {
 function feed(root, onSent) {
   root = path.resolve(root);
   return async (req, res) => {
-    const rel = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    let rel;
+    try {
+      rel = path.normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname));
+    } catch {
+      return res.writeHead(400).end(); // a malformed % escape
+    }
     const file = path.join(root, rel);
     if (!file.startsWith(root + path.sep)) return res.writeHead(404).end();
     const cache = { 'cache-control': rel === '/latest.json' ? 'no-cache' : 'max-age=31536000, immutable' };
