@@ -5,13 +5,14 @@
 #   bash bench/download.sh [--scale S] [--runs N]
 # The bundle is the one bench.sh generates (Fenly.app from gen.py, zipped); it is
 # signed with the test key and published into a feed with vorn-release, built in
-# BUILD-bench-host. Work files stay under $VORN_BENCH_DIR (default /tmp/vorn-bench).
+# $work/build-host. Everything it makes stays under $work (VORN_BENCH_DIR, default
+# /tmp/vorn-bench).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
 work=${VORN_BENCH_DIR:-/tmp/vorn-bench}
-build=$repo/BUILD-bench-host
+build=$work/build-host
 version=2.0.0
 
 . "$here/common.sh"
