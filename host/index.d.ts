@@ -29,6 +29,12 @@ export class VornError extends Error {
   step?: string | null;
   /** ERR_INSTALLER: the installer's log in the update directory. */
   log?: string;
+  /** options: the cause, and the fields above that the error carries. */
+  constructor(
+    code: ErrorCode,
+    message: string,
+    options?: { cause?: unknown } & Partial<Pick<VornError, 'status' | 'url' | 'installerMessage' | 'step' | 'log'>>,
+  );
 }
 
 export interface UpdaterOptions {
