@@ -4,6 +4,7 @@
 // the update directory), then "commit" once it wrote "ready", then quit().
 const { spawn } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const { fail } = require('./errors');
 const updatedir = require('./updatedir');
@@ -52,7 +53,7 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
       try {
         fs.writeFileSync(
           path.join(dir, updatedir.HANDOVER),
-          `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now() })}\n`,
+          `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now(), Uptime: os.uptime() })}\n`,
           { mode: 0o600 },
         );
       } catch (err) {

@@ -44,17 +44,18 @@ function same(a, b) {
   return pa && pb ? version.compare(pa, pb) === 0 : a === b;
 }
 
-// booted gives the time the system started, as Date.now() counts.
-const booted = () => Date.now() - os.uptime() * 1000;
+// rebooted tells whether the system started again since the hand-over h: it has been up
+// for less time than it had been then. Unlike a date, that holds when the clock is set.
+const rebooted = (h) => Number.isFinite(h.Uptime) && os.uptime() < h.Uptime;
 
 // outcome reads what became of the update handed over in dir. An installer handed over
-// before the system started is not running, whatever process has its Pid now.
+// before the system last started is not running, whatever process has its Pid now.
 function outcome(dir, h, runningVersion) {
   const base = { id: h.Id, from: h.From, to: h.To, date: new Date(h.Started) };
   const r = updatedir.result(dir);
   if (r && r.finished) return { ...base, outcome: same(runningVersion, h.To) ? 'installed' : 'rolled-back' };
   if (r) return { ...base, outcome: 'failed', message: r.message, step: r.step };
-  if (h.Started >= booted() && updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
+  if (!rebooted(h) && updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
   return { ...base, outcome: 'failed', message: 'the installer ended without a result', step: null };
 }
 

@@ -42,8 +42,6 @@ test('confirmHealthy writes "healthy" only on a trial launch, in its own update 
   await assert.rejects(confirm(B), { code: 'ERR_STATE', message: new RegExp(B) });
 });
 
-const booted = () => Date.now() - os.uptime() * 1000;
-
 // machine lays out an updates directory and an Applications folder: update A with its
 // installer still running, B finished, C downloaded but never handed over; backups of
 // A and B, two stage directories and a stranger.
@@ -61,7 +59,7 @@ function machine(t, { confirmed }) {
     if (log !== null) fs.writeFileSync(path.join(dir, 'install.log'), log);
   };
   update(A, process.pid, '', Date.now() - 1000); // this test process stands in for a running installer
-  update(B, dead, 'finished\n', booted() - 120000);
+  update(B, dead, 'finished\n', Date.now() - 120000);
   update(C, null, null, 0);
   for (const name of ['Fenly.app/Contents/MacOS', `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9', 'Other.app', `.vorn-stage-x`]) {
     fs.mkdirSync(path.join(apps, name), { recursive: true });
@@ -97,7 +95,7 @@ test('cleanup removes only what finished updates left', async (t) => {
       // system was restarted since, and its Pid is some other process's.
       const file = path.join(m.updatesDir, `vorn-${A}`, 'handover.json');
       const h = JSON.parse(fs.readFileSync(file, 'utf8'));
-      if (c.rebooted) h.Started = booted() - 60000;
+      if (c.rebooted) h.Uptime = os.uptime() + 3600;
       else h.Pid = m.dead;
       fs.writeFileSync(file, JSON.stringify(h));
     }
