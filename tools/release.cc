@@ -210,6 +210,27 @@ bool one(const Args& a, const std::string& name, std::optional<std::string>* out
   return true;
 }
 
+// platforms reads each --platform P=FILE of a into *archives. A bare --platform P names
+// the platform of BUNDLE.zip, where bundle takes one, and is a mistake elsewhere.
+bool platforms(const Args& a, std::map<std::string, std::string>* archives,
+               std::optional<std::string>* bundle, std::string* why) {
+  auto it = a.Options.find("--platform");
+  if (it == a.Options.end()) return true;
+  for (const std::string& p : it->second) {
+    const std::size_t eq = p.find('=');
+    if (eq == std::string::npos && bundle) {
+      if (*bundle) return *why = "two platforms for BUNDLE.zip", false;
+      *bundle = p;
+      continue;
+    }
+    if (eq == std::string::npos || eq == 0 || eq + 1 == p.size())
+      return *why = "--platform " + p + ": want P=FILE", false;
+    if (!archives->emplace(p.substr(0, eq), p.substr(eq + 1)).second)
+      return *why = "platform " + p.substr(0, eq) + " given twice", false;
+  }
+  return true;
+}
+
 int usage(std::string_view command, const std::string& why, const char* help) {
   std::fprintf(stderr, "vorn-release %.*s: %s\n", static_cast<int>(command.size()), command.data(),
                why.c_str());
@@ -428,20 +449,7 @@ int signmain(int argc, char** argv) {
   // Platform key -> archive, from --platform P=FILE and from BUNDLE.zip.
   std::map<std::string, std::string> archives;
   std::optional<std::string> bundle_platform;
-  auto it = a.Options.find("--platform");
-  for (const std::string& p : it == a.Options.end() ? std::vector<std::string>{} : it->second) {
-    std::size_t eq = p.find('=');
-    if (eq == std::string::npos) {
-      if (bundle_platform) return usage("sign", "two platforms for BUNDLE.zip", kSignHelp);
-      bundle_platform = p;
-      continue;
-    }
-    std::string key = p.substr(0, eq), file = p.substr(eq + 1);
-    if (key.empty() || file.empty())
-      return usage("sign", "--platform " + p + ": want P=FILE", kSignHelp);
-    if (!archives.emplace(key, file).second)
-      return usage("sign", "platform " + key + " given twice", kSignHelp);
-  }
+  if (!platforms(a, &archives, &bundle_platform, &why)) return usage("sign", why, kSignHelp);
   if (bundle_platform && bundle_platform->empty())
     return usage("sign", "empty platform", kSignHelp);
   if (a.Positional.size() == 1) {
@@ -632,14 +640,7 @@ int publishmain(int argc, char** argv) {
   Publication p;
   p.Feed = *feed;
   p.Manifest = a.Positional[0];
-  auto it = a.Options.find("--platform");
-  for (const std::string& v : it == a.Options.end() ? std::vector<std::string>{} : it->second) {
-    std::size_t eq = v.find('=');
-    if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
-      return usage("publish", "--platform " + v + ": want P=FILE", kPublishHelp);
-    if (!p.Archives.emplace(v.substr(0, eq), v.substr(eq + 1)).second)
-      return usage("publish", "platform " + v.substr(0, eq) + " given twice", kPublishHelp);
-  }
+  if (!platforms(a, &p.Archives, nullptr, &why)) return usage("publish", why, kPublishHelp);
   if (a.Positional.size() == 2 && !p.Archives.emplace(kPlatform, a.Positional[1]).second)
     return usage("publish", std::string("platform ") + kPlatform + " given twice", kPublishHelp);
   if (p.Archives.empty()) return usage("publish", "no archive to publish", kPublishHelp);
