@@ -46,15 +46,23 @@ export interface UpdaterOptions {
   feedURL?: string;
   /** The release key as built into vorn-install: base64 DER SubjectPublicKeyInfo. */
   publicKey?: string;
-  /** Absolute path of the installed Fenly.app. */
+  /** Absolute path of the installed app bundle (any `*.app`). */
   appPath?: string;
+  /**
+   * The bundle name vorn-install was built for (its `VORN_BUNDLE_NAME`, "Fenly.app" by
+   * default). When given, an `appPath` with another name is `ERR_ARGUMENT` at once.
+   */
+  bundleName?: string;
   /** Absolute path of the vorn-install shipped inside the app. */
   installerPath?: string;
   /** Called once the installer is ready and approved: app.quit in Electron. */
   quit?: () => void;
   /** Offer versions older than the running one. Default false. */
   allowDowngrade?: boolean;
-  /** Platform key of the archive. Default "darwin-x64". */
+  /**
+   * Platform key of the archive: "darwin-arm64" when `process.arch` is "arm64", else
+   * "darwin-x64" (an x64 app under Rosetta starts the installer's x64 slice).
+   */
   platform?: string;
   /** Milliseconds without data after which a connection counts as stalled. Default 30000. */
   timeout?: number;

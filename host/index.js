@@ -35,8 +35,17 @@ class Updater extends EventEmitter {
         throw fail('ERR_ARGUMENT', `${name}: want an absolute path`);
       }
     }
-    if (o.appPath !== undefined && path.basename(o.appPath) !== 'Fenly.app') {
-      throw fail('ERR_ARGUMENT', `appPath: ${o.appPath} is not a Fenly.app bundle`);
+    // The installer is built for one bundle name and refuses any other ("invalid
+    // package"); bundleName, when given, is that name, so a mismatch is told here.
+    if (o.bundleName !== undefined && (typeof o.bundleName !== 'string' || !/^[^/]+\.app$/.test(o.bundleName))) {
+      throw fail('ERR_ARGUMENT', 'bundleName: want the name of an app bundle, such as "MyApp.app"');
+    }
+    if (o.appPath !== undefined) {
+      const name = path.basename(o.appPath);
+      if (!name.endsWith('.app')) throw fail('ERR_ARGUMENT', `appPath: ${o.appPath} is not an app bundle`);
+      if (o.bundleName !== undefined && name !== o.bundleName) {
+        throw fail('ERR_ARGUMENT', `appPath: ${o.appPath} is not a ${o.bundleName} bundle`);
+      }
     }
     if (o.quit !== undefined && typeof o.quit !== 'function') throw fail('ERR_ARGUMENT', 'quit: want a function');
     this.currentVersion = o.version;
@@ -47,7 +56,7 @@ class Updater extends EventEmitter {
     this.updatesDir = o.updatesDir;
     this.quit = o.quit;
     this.allowDowngrade = Boolean(o.allowDowngrade);
-    this.platform = o.platform || feed.PLATFORM;
+    this.platform = o.platform || feed.platformOf(process.arch);
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
     this.logger = o.logger || QUIET;

@@ -562,7 +562,118 @@ Error top(std::string_view text, R* out, const char* name, std::string* wrong) {
   return none;
 }
 
+// Walker goes through an asar header, well formed and exact: Node's JSON.parse wrote
+// it and reads it back, so names match byte for byte and the last duplicate would win,
+// which this walker refuses instead of choosing.
+struct Walker {
+  Cursor C;
+  Error First;
+};
+
+// each calls fn(key) with the cursor on each member's value of the object at the
+// cursor; fn moves past the value. It stops at the first error.
+template <typename F>
+void each(Walker* w, F fn) {
+  Cursor* c = &w->C;
+  next(c);  // '{'
+  ws(c);
+  while (!w->First && peek(*c) == '"') {
+    std::string key = str(c);
+    ws(c);
+    next(c);  // ':'
+    ws(c);
+    fn(key);
+    ws(c);
+    if (peek(*c) != ',') break;
+    next(c);
+    ws(c);
+  }
+  if (!w->First) next(c);  // '}'
+}
+
+void refuse(Walker* w, const std::string& why) {
+  if (!w->First) w->First = "asar header: " + why + at(w->C.Pos);
+}
+
+// object moves into the object at the cursor, or refuses what stands there.
+bool object(Walker* w, std::string_view what) {
+  if (peek(w->C) == '{') return true;
+  refuse(w, std::string(what) + " is not an object");
+  return false;
+}
+
+// offset reads the decimal text of an offset: digits without a leading zero, in 64 bits.
+bool offset(std::string_view s, std::uint64_t* out) {
+  if (s.empty() || s.size() > 20 || (s.size() > 1 && s[0] == '0')) return false;
+  std::uint64_t v = 0;
+  for (char ch : s) {
+    if (!digit(ch)) return false;
+    std::uint64_t d = static_cast<std::uint64_t>(ch - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = v;
+  return true;
+}
+
+void entry(Walker* w, std::string_view name, AsarMember* out) {
+  bool has_offset = false, has_size = false;
+  const std::string what = quote(name);
+  each(w, [&](const std::string& key) {
+    int ch = peek(w->C);
+    if (key == "offset" && ch == '"' && !has_offset) {
+      if (!offset(str(&w->C), &out->Offset)) refuse(w, what + " has an offset that is not a number");
+      has_offset = true;
+    } else if (key == "size" && ch != '"' && !has_size) {
+      const std::size_t start = w->C.Pos;
+      skip(&w->C);
+      std::int64_t n = -1;
+      if (!integer(w->C.Text.substr(start, w->C.Pos - start), &n) || n < 0)
+        refuse(w, what + " has a size that is not a count of bytes");
+      out->Size = static_cast<std::uint64_t>(n);
+      has_size = true;
+    } else if (key == "unpacked" && (ch == 't' || ch == 'f')) {
+      if (ch == 't') refuse(w, what + " is kept outside the archive (unpacked)");
+      skip(&w->C);
+    } else if ((key == "executable" && (ch == 't' || ch == 'f')) ||
+               (key == "integrity" && ch == '{')) {
+      skip(&w->C);  // the archive as a whole is signed; its own digests add nothing
+    } else if (key == "files") {
+      refuse(w, what + " is a folder");
+    } else if (key == "link") {
+      refuse(w, what + " is a link");
+    } else {
+      refuse(w, what + " has an unexpected member " + quote(key));
+    }
+  });
+  if (!has_offset || !has_size) refuse(w, what + " lacks its offset or size");
+}
+
 }  // namespace
+
+Error locate(std::string_view header, std::string_view name, AsarMember* out) {
+  if (Error e = check(header)) return "asar header: " + *e;
+  Walker w{Cursor{header}, none};
+  ws(&w.C);
+  bool has_files = false, found = false;
+  AsarMember m;
+  if (!object(&w, "the header")) return w.First;
+  each(&w, [&](const std::string& key) {
+    if (key != "files" || has_files) return refuse(&w, "unexpected member " + quote(key));
+    has_files = true;
+    if (!object(&w, "files")) return;
+    each(&w, [&](const std::string& file) {
+      if (file != name) return skip(&w.C);
+      if (found) return refuse(&w, quote(name) + " is listed twice");
+      found = true;
+      if (object(&w, quote(name))) entry(&w, name, &m);
+    });
+  });
+  if (w.First) return w.First;
+  if (!found) return "asar header: no " + quote(name) + " at the root";
+  *out = m;
+  return none;
+}
 
 Error decode(std::string_view text, Envelope* out) { return top(text, out, "Envelope", nullptr); }
 

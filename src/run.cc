@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "alive.h"
+#include "asar.h"
 #include "base64.h"
 #include "config.h"
 #include "fail.h"
@@ -132,6 +133,27 @@ Error mkstage(const std::string& parent, std::string* out) {
   return oserror("mkdir", path, err);
 }
 
+// packaged reads the unpacked app's package.json: the version file, or, when the app's
+// folder was packed into an archive instead, the file of that name at its root. An
+// archive the reader cannot vouch for is an invalid package.
+void packaged(const std::string& staged, std::string* out) {
+  const std::string file = join(staged, kVersionFile);
+  const std::string asar = join(staged, kAsarFile);
+  struct stat st;
+  if (exists(file) || ::stat(asar.c_str(), &st) != 0) {
+    must(readall(file, out));
+    return;
+  }
+  require(S_ISREG(st.st_mode));
+  File f;
+  must(open(asar, &f));
+  Error io;
+  if (asarfile(f, base(kVersionFile), out, &io)) {
+    must(io);
+    require(false);
+  }
+}
+
 // stage is phase two: the new bundle unpacked beside the installed one, proven to
 // be the signed release, and "ready" for the host.
 void stage(Run* run) {
@@ -153,7 +175,7 @@ void stage(Run* run) {
   const std::string staged = join(dir, kBundleName);
   require(exists(join(staged, kExecutable)));
   std::string text;
-  must(readall(join(staged, kVersionFile), &text));
+  packaged(staged, &text);
   Release package;
   must(decode(text, &package));
   require(package.Version == run->Version);

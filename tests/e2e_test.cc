@@ -28,6 +28,14 @@ TEST(Update, Installs) {
        .Setup = [](vorn::Update& u) { vorn::spit(u.UpdateDir + "/commit", ""); },
        .Host = "true",
        .WantLaunches = {"new id"}},
+      {.Name = "app packed into app.asar",
+       .Prepare =
+           [](vorn::Update& u) {
+             fs::remove_all(u.New + "/Contents/Resources/app");
+             vorn::spit(u.New + "/Contents/Resources/app.asar",
+                        vorn::asarpackage("{\"name\":\"fenly\",\"version\":\"2.0.0\"}"));
+           },
+       .WantLaunches = {"new id"}},
       {.Name = "stale ready marker truncated",
        .Setup = [](vorn::Update& u) { vorn::spit(u.UpdateDir + "/ready", "stale"); },
        .WantLaunches = {"new id"}},
@@ -103,6 +111,46 @@ TEST(Update, Refuses) {
        .Host = "touch @U/commit",
        .WantStatus = 2,
        .WantErr = "panic: open ...",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      {.Name = "signed for the other architecture only",
+       .Platform = std::string_view(vorn::kPlatform) == "darwin-arm64" ? "darwin-x64" : "darwin-arm64",
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      {.Name = "app.asar that lies about its package.json",
+       .Prepare =
+           [](vorn::Update& u) {
+             fs::remove_all(u.New + "/Contents/Resources/app");
+             vorn::spit(u.New + "/Contents/Resources/app.asar",
+                        vorn::asarbytes(R"({"files":{"package.json":{"size":99,"offset":"0"}}})",
+                                        "{\"version\":\"2.0.0\"}"));
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      {.Name = "app.asar of another version",
+       .Prepare =
+           [](vorn::Update& u) {
+             fs::remove_all(u.New + "/Contents/Resources/app");
+             vorn::spit(u.New + "/Contents/Resources/app.asar",
+                        vorn::asarpackage("{\"version\":\"2.0.1\"}"));
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      {.Name = "app.asar whose package.json has a files array",
+       .Prepare =
+           [](vorn::Update& u) {
+             fs::remove_all(u.New + "/Contents/Resources/app");
+             vorn::spit(u.New + "/Contents/Resources/app.asar",
+                        vorn::asarpackage("{\"version\":\"2.0.0\",\"files\":[\"dist\"]}"));
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: json: ...",
        .WantInstalled = "1.0.0",
        .WantBackup = ""},
       {.Name = "package.json missing",

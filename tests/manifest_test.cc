@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base64.h"
+#include "config.h"
 #include "crypto.h"
 #include "json.h"
 #include "testing.h"
@@ -22,7 +23,7 @@ struct ManifestTest : testing::Test {
     EXPECT_EQ(vorn::none, vorn::open(Path, &f));
     std::string version;
     std::string panic =
-        vorn::panicof([&] { version = vorn::verify(f, manifest, "darwin-x64", key); });
+        vorn::panicof([&] { version = vorn::verify(f, manifest, vorn::kPlatform, key); });
     return panic.empty() ? "version " + version : panic;
   }
 
@@ -80,9 +81,10 @@ TEST_F(ManifestTest, Rejects) {
     std::string Want;  // the whole message, or a prefix ending in ":"
   } cases[] = {
       {"another platform",
-       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-arm64\":{}}}"),
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"windows-x64\":{}}}"),
        "invalid package"},
-      {"null package", vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":null}}"),
+      {"null package",
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{" + vorn::quote(vorn::kPlatform) + ":null}}"),
        "invalid package"},
       {"63-byte signature", vorn::envelope(payload, sig.substr(0, 63)), "invalid package"},
       {"65-byte signature", vorn::envelope(payload, sig + "x"), "invalid package"},
@@ -93,7 +95,8 @@ TEST_F(ManifestTest, Rejects) {
       {"upper-case digest",
        vorn::signedmanifest(vorn::releasetext("2.0.0", kArchive.size(), upper)), "invalid package"},
       {"size as a string",
-       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"darwin-x64\":{\"Size\":\"46\"}}}"),
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{" + vorn::quote(vorn::kPlatform) +
+                            ":{\"Size\":\"46\"}}}"),
        "json:"},
       {"byte-order mark", "\xEF\xBB\xBF" + vorn::signedmanifest(payload), "json:"},
       {"signature not base64", "{\"Payload\":\"{}\",\"Signature\":\"AA*A\"}", "base64:"},
@@ -145,7 +148,7 @@ TEST_F(ManifestTest, Reasons) {
       {"no archive for the platform",
        vorn::signedmanifest("{\"Version\":\"2.0.0\",\"Files\":{\"linux-x64\":{}}}"),
        vorn::testpub(), In::Manifest, true,
-       "no archive for platform \"darwin-x64\" (the manifest has linux-x64)"},
+       "no archive for platform \"" + std::string(vorn::kPlatform) + "\" (the manifest has linux-x64)"},
       {"a payload of the wrong shape", vorn::signedmanifest("{\"Version\":2}"), vorn::testpub(),
        In::Payload, false, "json: cannot decode number into Version at offset 11"},
       {"another size",
@@ -164,7 +167,7 @@ TEST_F(ManifestTest, Reasons) {
     vorn::File f;
     ASSERT_EQ(vorn::none, vorn::open(Path, &f));
     std::string version = "unset";
-    std::optional<vorn::Refusal> r = vorn::verify(f, c.Manifest, "darwin-x64", c.Key, &version);
+    std::optional<vorn::Refusal> r = vorn::verify(f, c.Manifest, vorn::kPlatform, c.Key, &version);
     ASSERT_TRUE(r.has_value());
     EXPECT_EQ(c.Where, r->In);
     EXPECT_EQ(c.Opaque, r->Opaque);

@@ -72,9 +72,28 @@ std::string sha256hex(std::string_view data) {
   return digest;
 }
 
-std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256) {
-  return "{\"Version\":" + quote(version) +
-         ",\"Files\":{\"darwin-x64\":{\"Size\":" + std::to_string(size) +
+std::string asarbytes(const std::string& json, const std::string& data) {
+  auto le32 = [](std::uint32_t v) {
+    std::string b(4, '\0');
+    for (int i = 0; i < 4; i++) b[i] = static_cast<char>(v >> (8 * i));
+    return b;
+  };
+  const std::string pad((4 - json.size() % 4) % 4, '\0');
+  const auto header = static_cast<std::uint32_t>(8 + json.size() + pad.size());
+  return le32(4) + le32(header) + le32(header - 4) +
+         le32(static_cast<std::uint32_t>(json.size())) + json + pad + data;
+}
+
+std::string asarpackage(const std::string& text) {
+  return asarbytes(
+      R"({"files":{"package.json":{"size":)" + std::to_string(text.size()) + R"(,"offset":"0"}}})",
+      text);
+}
+
+std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256,
+                        std::string_view platform) {
+  return "{\"Version\":" + quote(version) + ",\"Files\":{" + quote(platform) +
+         ":{\"Size\":" + std::to_string(size) +
          ",\"SHA256\":" + quote(sha256) + "}}}";
 }
 

@@ -45,6 +45,8 @@ void spit(const std::string& path, const std::string& text, mode_t mode = 0644);
 #include <string_view>
 #include <vector>
 
+#include "config.h"
+
 namespace vorn {
 
 // testkey is the fixture private key (PEM) whose public half the test installer carries.
@@ -53,12 +55,20 @@ std::string testkey();
 std::string testpub();
 // sha256hex is the lower-case SHA-256 of data.
 std::string sha256hex(std::string_view data);
-// releasetext is a release description with one darwin-x64 package.
-std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256);
+// releasetext is a release description with one package, for this build's platform
+// unless another is named.
+std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256,
+                        std::string_view platform = kPlatform);
 // envelope is manifest.json text for payload and a signature given as raw bytes.
 std::string envelope(std::string_view payload, std::string_view signature);
 // signedmanifest signs payload with the fixture key.
 std::string signedmanifest(std::string_view payload);
+
+// asarbytes is an Electron archive (asar) with header text json and data after it,
+// laid out as Electron's packer lays it out.
+std::string asarbytes(const std::string& json, const std::string& data);
+// asarpackage is an archive holding only package.json, with text.
+std::string asarpackage(const std::string& text);
 
 // Ran is what a finished program left: its exit status (128 + signal when killed).
 struct Ran {

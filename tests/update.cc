@@ -1,5 +1,8 @@
 #include "update.h"
 
+#include "asar.h"
+#include "files.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -55,7 +58,7 @@ void Update::app(const std::string& bundle, const std::string& name, const std::
        "{\"name\":\"fenly\",\"version\":\"" + version + "\"}");
 }
 
-void Update::publish(const std::string& version) {
+void Update::publish(const std::string& version, const std::string& platform) {
   const std::string zip = UpdateDir + "/bundle.zip";
   fs::remove(zip);
   ASSERT_EQ(
@@ -64,7 +67,7 @@ void Update::publish(const std::string& version) {
   const std::string bytes = slurp(zip);
   spit(UpdateDir + "/manifest.json",
        signedmanifest(
-           releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes))));
+           releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes), platform)));
 }
 
 std::vector<std::string> Update::launches() {
@@ -75,6 +78,12 @@ std::vector<std::string> Update::launches() {
 }
 
 std::string Update::version(const std::string& bundle) {
+  File asar;
+  std::string text;
+  Error io;
+  if (!open(bundle + "/Contents/Resources/app.asar", &asar) &&
+      !asarfile(asar, "package.json", &text, &io))
+    return text;
   return slurp(bundle + "/Contents/Resources/app/package.json");
 }
 
@@ -95,7 +104,7 @@ void play(const Scenario& c) {
   Update u;
   u.app(u.New, "new", "2.0.0", u.expand(c.NewBehaviour), c.NewMode);
   if (c.Prepare) c.Prepare(u);
-  u.publish(c.Signed);
+  u.publish(c.Signed, c.Platform);
   if (c.Setup) c.Setup(u);
   const bool stale_ready = fs::exists(u.UpdateDir + "/ready");
 

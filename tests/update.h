@@ -34,8 +34,9 @@ struct Update {
   void app(const std::string& bundle, const std::string& name, const std::string& version,
            const std::string& behaviour, mode_t mode = 0755);
   // publish zips New with the system zip and signs it as version.
-  void publish(const std::string& version);
+  void publish(const std::string& version, const std::string& platform = kPlatform);
   std::vector<std::string> launches();
+  // version is the package.json text of bundle, from app.asar when it has one.
   std::string version(const std::string& bundle);
   std::vector<std::string> stages();
   // expand replaces @U with the update directory.
@@ -48,6 +49,7 @@ struct Scenario {
   mode_t NewMode = 0755;                           // of version 2's executable
   std::function<void(Update&)> Prepare = nullptr;  // changes version 2 before it is packed
   std::string Signed = "2.0.0";                    // the version the manifest signs
+  std::string Platform = kPlatform;                // the platform key it signs it for
   std::function<void(Update&)> Setup = nullptr;    // changes the world before the run
   std::string Host = "touch @U/commit";            // what the host does once "ready" is there
   std::vector<std::string> Env = {};               // extra environment of the installer

@@ -133,7 +133,7 @@ Error copyin(const std::string& src, const std::string& dst, std::string_view ma
 }  // namespace
 
 std::string archivename(const std::string& platform) {
-  return platform == kPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
+  return platform == kIntelPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
 }
 
 Error publish(const Publication& p, std::string* version) {

@@ -27,6 +27,12 @@ struct Publication {
 // that changes, and it is replaced last, by a rename, so a client never sees a release
 // that is not complete.
 
+// kIntelPlatform is the platform of a release's archive when none is named, in sign,
+// verify and publish alike, and the one whose archive in a feed is bundle.zip. It does
+// not follow the architecture the tool runs on: a feed's layout and a pipeline's
+// manifests must not change with the machine that makes them.
+inline constexpr char kIntelPlatform[] = "darwin-x64";
+
 // archivename is the feed's file name for the archive of platform.
 std::string archivename(const std::string& platform);
 

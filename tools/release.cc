@@ -453,7 +453,7 @@ int signmain(int argc, char** argv) {
   if (bundle_platform && bundle_platform->empty())
     return usage("sign", "empty platform", kSignHelp);
   if (a.Positional.size() == 1) {
-    std::string key = bundle_platform.value_or(kPlatform);
+    std::string key = bundle_platform.value_or(kIntelPlatform);
     if (!archives.emplace(key, a.Positional[0]).second)
       return usage("sign", "platform " + key + " given twice", kSignHelp);
   } else if (bundle_platform) {
@@ -550,7 +550,7 @@ int verifymain(int argc, char** argv) {
   if (Error e = openinput(bundle_path, &archive)) return failed("verify", *e);
   std::string version;
   if (std::optional<Refusal> r =
-          verify(archive, manifest, platform.value_or(kPlatform), keytext, &version))
+          verify(archive, manifest, platform.value_or(kIntelPlatform), keytext, &version))
     return failed("verify", explain(*r, manifest_path, bundle_path, manifest));
   std::printf("%s\n", version.c_str());
   return std::fflush(stdout) == 0 ? 0 : failed("verify", "cannot write standard output");
@@ -641,8 +641,8 @@ int publishmain(int argc, char** argv) {
   p.Feed = *feed;
   p.Manifest = a.Positional[0];
   if (!platforms(a, &p.Archives, nullptr, &why)) return usage("publish", why, kPublishHelp);
-  if (a.Positional.size() == 2 && !p.Archives.emplace(kPlatform, a.Positional[1]).second)
-    return usage("publish", std::string("platform ") + kPlatform + " given twice", kPublishHelp);
+  if (a.Positional.size() == 2 && !p.Archives.emplace(kIntelPlatform, a.Positional[1]).second)
+    return usage("publish", std::string("platform ") + kIntelPlatform + " given twice", kPublishHelp);
   if (p.Archives.empty()) return usage("publish", "no archive to publish", kPublishHelp);
   if (rollout) {
     const std::string& r = *rollout;
@@ -673,6 +673,13 @@ int run(int argc, char** argv) {
   }
   if (command == "--version") {
     std::printf("vorn-release %s\n", kToolVersion);
+    // A tool built for another app's names judges bundles by them: say so, since its
+    // verdicts on this project's own bundles would differ.
+    if (std::string_view(kBundleName) != "Fenly.app" ||
+        std::string_view(kExecutable) != "Contents/MacOS/Electron" ||
+        std::string_view(kVersionFile) != "Contents/Resources/app/package.json")
+      std::printf("built for %s: executable %s, version in %s or %s\n", kBundleName, kExecutable,
+                  kVersionFile, kAsarFile);
     return std::fflush(stdout) == 0 ? 0 : kFailed;
   }
   if (command == "keygen") return keygenmain(argc, argv);

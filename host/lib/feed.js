@@ -36,6 +36,12 @@ function folder(feedURL) {
   return u;
 }
 
+// platformOf is the platform key of the installer slice that a process of arch runs:
+// an x64 app under Rosetta starts the x64 slice, so it keeps darwin-x64.
+function platformOf(arch) {
+  return arch === 'arm64' ? 'darwin-arm64' : PLATFORM;
+}
+
 // archiveName is the feed's file name of the archive for platform.
 function archiveName(platform) {
   return platform === PLATFORM ? 'bundle.zip' : `bundle-${platform}.zip`;
@@ -112,4 +118,5 @@ async function fetchManifest(base, v, key, platform, net) {
   return { raw, release, bundleURL: new URL(archiveName(platform), dir) };
 }
 
-module.exports = { publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };
+module.exports = {
+  platformOf, publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };
