@@ -76,7 +76,7 @@ for t in "${targets[@]}"; do
 
   dict=()
   case $name in
-    json | verify) dict=(-dict=fuzz/json.dict) ;;
+    json | verify | asar) dict=(-dict=fuzz/json.dict) ;;
     zip | unpack) dict=(-dict=fuzz/zip.dict) ;;
   esac
   if "$build/fuzz/$t" "${flags[@]}" "${dict[@]}" -max_total_time="$secs" -print_final_stats=1 \

@@ -11,6 +11,7 @@ import base64
 import hashlib
 import io
 import json
+import struct
 import os
 import subprocess
 import sys
@@ -212,6 +213,29 @@ def bundles() -> dict:
         "long-link": archive([entry(app + "l", b"a/" * 2500, mode=LINK, method=deflated)]),
     }
 
+def asar(header, data=b"") -> bytes:
+    """An Electron archive laid out as its packer lays it out."""
+    text = compact(header).encode()
+    pad = b"\0" * (-len(text) % 4)
+    size = 8 + len(text) + len(pad)
+    return struct.pack("<IIII", 4, size, size - 4, len(text)) + text + pad + data
+
+
+def asars() -> dict:
+    pkg = b'{"name":"fenly","version":"2.0.0"}'
+    with open(os.path.join(ROOT, "tests", "testdata", "app.asar"), "rb") as f:
+        packed = f.read()
+    entry = {"size": len(pkg), "offset": "0"}
+    return {
+        "packed": packed,
+        "minimal": asar({"files": {"package.json": entry}}, pkg),
+        "nested": asar({"files": {"a": {"files": {"b": {"size": 0, "offset": "0"}}},
+                                  "package.json": {**entry, "offset": "1"}}}, b"x" + pkg),
+        "link": asar({"files": {"package.json": {"link": "x.json"}}}),
+        "unpacked": asar({"files": {"package.json": {**entry, "unpacked": True}}}, pkg),
+    }
+
+
 def main():
     warnings.simplefilter("ignore")  # zipfile warns about the duplicate name we mean
     out = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "fuzz", "corpus")
@@ -223,6 +247,7 @@ def main():
         "verify": signed,
         "zip": bundles(),
         "unpack": bundles(),
+        "asar": asars(),
     }
     for target, seeds in corpus.items():
         os.makedirs(os.path.join(out, target), exist_ok=True)

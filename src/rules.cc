@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "config.h"
 #include "json.h"
 #include "paths.h"
 #include "zipformat.h"
@@ -238,6 +239,31 @@ Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode) {
   if (k == Kind::Dir) return std::string(name) + " is a directory" + why;
   if ((mode & 0111) == 0)
     return std::string(name) + " will be installed without execute permission" + why;
+  return none;
+}
+
+std::string unversioned(std::string_view app) {
+  const std::string a(app);
+  return a + "/" + kVersionFile + " is missing, and so is " + a + "/" + kAsarFile +
+         "; the installer reads the version from one of them";
+}
+
+Verdict versioned(std::string_view file, std::string_view text, std::string* out) {
+  Release release;
+  std::string member;
+  if (Error e = decode(text, &release, &member)) {
+    // npm's own members share names with the installer's record (files, in any letter
+    // case, is its map of archives), so say which one to mend.
+    std::string fix;
+    if (fold(member) == "version") {
+      fix = "; the member " + quote(member) + " must be a string";
+    } else if (!member.empty()) {
+      fix = "; the installer reads the member " + quote(member) +
+            " as its own and cannot decode it: remove or rename it";
+    }
+    return std::string(file) + ": " + *e + fix;
+  }
+  *out = release.Version;
   return none;
 }
 

@@ -97,4 +97,11 @@ Verdict distinct(Names* seen, std::string_view name, Kind k);
 // it is created with.
 Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode);
 
+// unversioned is the reason when the app, in folder app, has neither its version file
+// nor an app.asar to read one from.
+std::string unversioned(std::string_view app);
+// versioned judges the text of the app's package.json, shown as file, as the installer
+// decodes it, and gives the version it holds in *out.
+Verdict versioned(std::string_view file, std::string_view text, std::string* out);
+
 }  // namespace vorn

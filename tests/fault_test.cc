@@ -117,6 +117,8 @@ TEST(Faults, StageNameTaken) {
 #endif
 
 TEST(Faults, RollbackLaunchFails) {
+  if (!vorn::execfailuresseen())
+    GTEST_SKIP() << "this system's posix_spawn does not report a failed exec";
   // The previous version can no longer be started: the run says why, with it back in place.
   vorn::play({.Name = "previous version not executable",
               .NewBehaviour = "exit 1;",

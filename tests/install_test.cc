@@ -257,6 +257,7 @@ TEST_F(Launch, ProcessState) {
 }
 
 TEST_F(Launch, Failures) {
+  if (!execfailuresseen()) GTEST_SKIP() << "this system's posix_spawn does not report a failed exec";
   const std::string macos = Bundle + "/Contents/MacOS";
   const struct {
     const char* Name;
@@ -336,6 +337,8 @@ TEST_F(Swap, Outcomes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
+    // Where a failed exec is not reported, a rollback launch cannot fail.
+    if (std::string_view(c.Name) == "rollback launch fails" && !execfailuresseen()) continue;
     std::error_code ec;
     fs::remove_all(Dir.Path, ec);
     Old = New = Launched();

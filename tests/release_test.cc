@@ -13,6 +13,7 @@
 #include "files.h"
 #include "json.h"
 #include "manifest.h"
+#include "publish.h"
 #include "testing.h"
 #include "unpack.h"
 
@@ -228,7 +229,8 @@ TEST_F(Release, PackedAndSignedReleaseVerifies) {
   ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
   const std::string bytes = vorn::slurp(Zip);
   EXPECT_EQ(
-      vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()), vorn::sha256hex(bytes)),
+      vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()), vorn::sha256hex(bytes),
+                        vorn::kIntelPlatform),
       envelope.Payload);
   vorn::Ran out = tool({"sign", "--key", Key, "--version", "2.0.0", Zip});
   EXPECT_EQ(0, out.Status) << out.Err;
@@ -388,6 +390,24 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
       {"an executable that cannot run", [&] { ::chmod((c + "/MacOS/Electron").c_str(), 0644); },
        "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
        "cannot launch it, so the trial fails and every update rolls back"},
+      {"no package.json and no app.asar",
+       [&] { fs::remove_all(c + "/Resources/app"); },
+       "Fenly.app/Contents/Resources/app/package.json is missing, and so is "
+       "Fenly.app/Contents/Resources/app.asar; the installer reads the version from one of them"},
+      {"a package.json the installer cannot decode",
+       [&] {
+         vorn::spit(c + "/Resources/app/package.json", "{\"version\":\"2.0.0\",\"files\":[\"main.js\"]}");
+       },
+       "Fenly.app/Contents/Resources/app/package.json: json: cannot decode array into Files at "
+       "offset 27; the installer reads the member \"files\" as its own and cannot decode it: "
+       "remove or rename it"},
+      {"an app.asar without package.json",
+       [&] {
+         fs::remove_all(c + "/Resources/app");
+         vorn::spit(c + "/Resources/app.asar",
+                    vorn::asarbytes(R"({"files":{"main.js":{"size":0,"offset":"0"}}})", ""));
+       },
+       "Fenly.app/Contents/Resources/app.asar: asar header: no \"package.json\" at the root"},
       {"every problem, not only the first",
        [&] {
          fs::remove(c + "/MacOS/Electron");
@@ -457,7 +477,7 @@ TEST_F(Release, VerifyNamesTheReason) {
        }},
       {"another size",
        [&] {
-         resign([](std::int64_t n, std::string d) { return vorn::releasetext("2.0.0", n - 1, d); });
+         resign([](std::int64_t n, std::string d) { return vorn::releasetext("2.0.0", n - 1, d, vorn::kIntelPlatform); });
        },
        vorn::kInvalidPackage,
        [&] {
@@ -611,7 +631,8 @@ TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
        "2.0.0",
        {"Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
         "cannot launch it, so the trial fails and every update rolls back",
-        "Fenly.app/Contents/Resources/app/package.json is missing; the installer requires it"}},
+        "Fenly.app/Contents/Resources/app/package.json is missing, and so is "
+        "Fenly.app/Contents/Resources/app.asar; the installer reads the version from one of them"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);
@@ -733,6 +754,41 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
              "icon.icns\" differ only in letter case; on a volume that ignores case, as macOS "
              "volumes do, they are one name"};
        }},
+      {"app.asar that lies about its package.json",
+       [&] {
+         fs::remove_all(App + "/Contents/Resources/app");
+         vorn::spit(App + "/Contents/Resources/app.asar",
+                    vorn::asarbytes(R"({"files":{"package.json":{"size":99,"offset":"0"}}})",
+                                    "{\"version\":\"2.0.0\"}"));
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/Resources/app.asar: asar: \"package.json\" lies past the end of "
+             "the archive"};
+       }},
+      {"app.asar of another version, its package.json after 300 KB of other files",
+       [&] {
+         fs::remove_all(App + "/Contents/Resources/app");
+         const std::string big(300 * 1024, 'x');
+         vorn::spit(App + "/Contents/Resources/app.asar",
+                    vorn::asarbytes(R"({"files":{"big":{"size":307200,"offset":"0"},)"
+                                    R"("package.json":{"size":19,"offset":"307200"}}})",
+                                    big + "{\"version\":\"2.0.1\"}"));
+       },
+       [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "version mismatch: package.json has \"2.0.1\", the release is \"2.0.0\""};
+       }},
+      {"neither package.json nor app.asar",
+       [&] { fs::remove_all(App + "/Contents/Resources/app"); }, [] {}, "2.0.0",
+       [] {
+         return std::vector<std::string>{
+             "Fenly.app/Contents/Resources/app/package.json is missing, and so is "
+             "Fenly.app/Contents/Resources/app.asar; the installer reads the version from one of "
+             "them"};
+       }},
       {"package.json with npm's files list",
        [&] {
          vorn::spit(App + "/Contents/Resources/app/package.json",
@@ -763,6 +819,18 @@ TEST_F(Release, CheckRejectsWhatExtractionRejects) {
     EXPECT_EQ(want, r.Err);
     EXPECT_TRUE(fs::is_empty(tmp)) << "the dry run's directory was left behind";
   }
+}
+
+TEST_F(Release, AppAsarPacksChecksAndSigns) {
+  // An app folder packed by Electron's own packer, as its packagers do by default.
+  fs::remove_all(App + "/Contents/Resources/app");
+  fs::copy_file(VORN_TESTDATA "/app.asar", App + "/Contents/Resources/app.asar");
+  pack();
+  vorn::Ran r = tool({"check", Zip, "--version", "2.0.0"});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("2.0.0\n", r.Out);
+  sign();
+  EXPECT_EQ("", installer(Manifest, Zip, vorn::testpub()));
 }
 
 TEST_F(Release, CheckWarnsAboutPackagingMistakes) {

@@ -72,6 +72,19 @@ std::string sha256hex(std::string_view data) {
   return digest;
 }
 
+bool execfailuresseen() {
+  static const bool seen = [] {
+    char path[] = "/nonexistent/vorn-probe";
+    char* argv[] = {path, nullptr};
+    pid_t pid;
+    if (::posix_spawn(&pid, path, nullptr, nullptr, argv, environ) != 0) return true;
+    int status;
+    ::waitpid(pid, &status, 0);
+    return false;
+  }();
+  return seen;
+}
+
 std::string asarbytes(const std::string& json, const std::string& data) {
   auto le32 = [](std::uint32_t v) {
     std::string b(4, '\0');

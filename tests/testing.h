@@ -64,6 +64,11 @@ std::string envelope(std::string_view payload, std::string_view signature);
 // signedmanifest signs payload with the fixture key.
 std::string signedmanifest(std::string_view payload);
 
+// execfailuresseen tells whether posix_spawn reports a program that cannot be executed.
+// Under qemu-user it does not: the emulator runs the spawn's vfork as a fork, so the
+// child's failed exec never reaches the parent, which sees a child exit with 127.
+bool execfailuresseen();
+
 // asarbytes is an Electron archive (asar) with header text json and data after it,
 // laid out as Electron's packer lays it out.
 std::string asarbytes(const std::string& json, const std::string& data);

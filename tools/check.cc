@@ -3,6 +3,7 @@
 #include <map>
 #include <set>
 
+#include "asar.h"
 #include "config.h"
 #include "json.h"
 #include "manifest.h"
@@ -47,6 +48,34 @@ Error readsome(const Zip& z, const Entry& e, std::size_t max, Data* d, std::stri
   }
   *out = std::move(text);
   return close(d);
+}
+
+// asarof reads name out of the entry e, an app.asar, through one pass of its data: the
+// ranges the asar reader asks for come in rising order.
+Verdict asarof(const Zip& z, const Entry& e, std::string_view name, Data* d, std::string* out) {
+  if (Error err = open(z, e, d)) return err;
+  std::uint64_t at = 0;  // data bytes read so far
+  std::uint8_t buf[64 * 1024];
+  const AsarRead read = [&](std::uint64_t off, std::size_t n, std::string* got) -> Error {
+    std::string part;
+    while (at < off + n) {
+      // Bytes before off are passed over; those of the range are kept.
+      const std::uint64_t skip = off > at ? off - at : 0;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, skip > 0 ? skip : off + n - at));
+      std::size_t len = 0;
+      if (Error err = vorn::read(d, std::span(buf, want), &len)) return err;
+      if (len == 0) return "asar: shorter than its header says";
+      if (skip == 0) part.append(reinterpret_cast<const char*>(buf), len);
+      at += len;
+    }
+    *got = std::move(part);
+    return none;
+  };
+  Verdict v = asarfile(read, e.Size, name, out);
+  // The rest of the data is checked with every other entry's.
+  (void)close(d);
+  return v;
 }
 
 std::vector<std::string_view> parts(std::string_view p) {
@@ -163,27 +192,18 @@ const Node* found(const Scan& s, std::string_view path) {
   return it == s.Stage.end() ? nullptr : &it->second;
 }
 
-// versionof checks the text of package.json as the installer does after extraction.
-void versionof(const std::string& text, const std::optional<std::string>& want, Report* r) {
-  const std::string file = std::string(kBundleName) + "/" + kVersionFile;
-  Release release;
-  std::string member;
-  if (Error e = decode(text, &release, &member)) {
-    // npm's own members share names with the installer's record (files, in any letter
-    // case, is its map of archives), so say which one to mend.
-    std::string fix;
-    if (fold(member) == "version") {
-      fix = "; the member " + quote(member) + " must be a string";
-    } else if (!member.empty()) {
-      fix = "; the installer reads the member " + quote(member) +
-            " as its own and cannot decode it: remove or rename it";
-    }
-    r->Errors.push_back(file + ": " + *e + fix);
+// versionof checks the text of package.json, shown as file, as the installer does after
+// extraction.
+void versionof(const std::string& file, const std::string& text,
+               const std::optional<std::string>& want, Report* r) {
+  std::string got;
+  if (Verdict v = versioned(file, text, &got)) {
+    r->Errors.push_back(*v);
     return;
   }
-  r->Version = release.Version;
-  if (want && *want != release.Version) {
-    r->Errors.push_back("version mismatch: package.json has " + quote(release.Version) +
+  r->Version = got;
+  if (want && *want != got) {
+    r->Errors.push_back("version mismatch: package.json has " + quote(got) +
                         ", the release is " + quote(*want));
   }
 }
@@ -219,8 +239,21 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
     r.Errors.push_back(*v);
   const std::string versionname = std::string(kBundleName) + "/" + kVersionFile;
   const Node* pkg = found(s, kVersionFile);
-  if (!pkg) {
-    r.Errors.push_back(versionname + " is missing; the installer requires it");
+  const Node* asar = pkg ? nullptr : found(s, kAsarFile);
+  const std::string asarname = std::string(kBundleName) + "/" + kAsarFile;
+  if (!pkg && !asar) {
+    r.Errors.push_back(unversioned(kBundleName));
+  } else if (!pkg && asar->Type != Kind::File) {
+    r.Errors.push_back(asarname + " is a directory; the installer reads the version from it");
+  } else if (!pkg) {
+    Data data;
+    std::string text;
+    const std::string inner = base(kVersionFile);
+    if (Verdict v = asarof(z, asar->Source, inner, &data, &text)) {
+      r.Errors.push_back(asarname + ": " + *v);
+    } else {
+      versionof(asarname + " (" + inner + ")", text, version, &r);
+    }
   } else if (pkg->Type != Kind::File) {
     r.Errors.push_back(versionname + " is a directory; the installer reads the version from it");
   } else {
@@ -229,7 +262,7 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
     if (Error e = readsome(z, pkg->Source, SIZE_MAX, &data, &text)) {
       r.Errors.push_back(*e);
     } else {
-      versionof(text, version, &r);
+      versionof(versionname, text, version, &r);
     }
   }
   *out = std::move(r);

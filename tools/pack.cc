@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "asar.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"
@@ -157,6 +158,25 @@ std::uint32_t attrs(const Item& it) {
   return (kModeFile | it.Perm) << 16;
 }
 
+// version judges the package.json the installer reads after extraction: the version
+// file pkg or, without one, the one in the app.asar at asar.
+Verdict version(const std::string& app, const Item* pkg, const Item* asar) {
+  const std::string pkgname = app + "/" + kVersionFile, asarname = app + "/" + kAsarFile;
+  std::string text, unused;
+  if (pkg) {
+    if (pkg->Type != Kind::File) return pkgname + " is a directory; the installer reads the version from it";
+    if (Error e = readall(pkg->Path, &text)) return e;
+    return versioned(pkgname, text, &unused);
+  }
+  if (!asar) return unversioned(app);
+  if (asar->Type != Kind::File) return asarname + " is a directory; the installer reads the version from it";
+  File f;
+  Error io;
+  if (Error e = open(asar->Path, &f)) return e;
+  if (Verdict v = asarfile(f, base(kVersionFile), &text, &io)) return io ? v : asarname + ": " + *v;
+  return versioned(asarname + " (" + base(kVersionFile) + ")", text, &unused);
+}
+
 // judge holds the items, as the entries they become, to the installer's rule book,
 // adding every problem to *problems.
 void judge(const std::vector<Item>& items, const std::string& app,
@@ -185,15 +205,18 @@ void judge(const std::vector<Item>& items, const std::string& app,
     if (Verdict v = pend(&b, p, it.Text)) problems->push_back(*v);
   }
   for (const std::string& v : settle(b)) problems->push_back(v);
+  // found is the item that path, in the app, leads to through the links, if any.
   std::string at;
-  const Item* exe = nullptr;
-  if (reach(b.Pending, join("/", app), kExecutable, &at)) {
+  auto found = [&](std::string_view path) -> const Item* {
+    if (!reach(b.Pending, join("/", app), path, &at)) return nullptr;
     auto it = placed.find(at);
-    if (it != placed.end()) exe = it->second;
-  }
+    return it == placed.end() ? nullptr : it->second;
+  };
+  const Item* exe = found(kExecutable);
   if (Verdict v = runnable(app + "/" + kExecutable, exe, exe ? exe->Type : Kind::File,
                            exe ? filemode(exe->Perm, at) : 0))
     problems->push_back(*v);
+  if (Verdict v = version(app, found(kVersionFile), found(kAsarFile))) problems->push_back(*v);
 }
 
 // Out is the archive being written. Writes go by offset, so that a local header can
