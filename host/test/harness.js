@@ -15,6 +15,7 @@ const root = path.resolve(__dirname, '../..');
 const build = process.env.VORN_BUILD || path.join(root, 'BUILD');
 const installer = path.join(build, 'tests/vorn-install-test');
 const tool = path.join(build, 'vorn-release');
+const defaultTool = tool;
 const signingKey = path.join(root, 'tests/testdata/test-key.pem');
 const publicKey = fs.readFileSync(path.join(root, 'tests/testdata/test-key.pub'), 'utf8').trim();
 const library = path.join(root, 'host/index.js');
@@ -33,14 +34,19 @@ function tempDir(t) {
 // The script every test bundle runs as Contents/MacOS/Electron. On a trial launch it
 // crashes or confirms health as its behaviour file says; on every launch it appends
 // one JSON line (version, VORN_TRIAL, lastUpdate once it is settled) to the record.
-const APP = `
-const fs = require('fs');
-const path = require('path');
-const { Updater } = require(${JSON.stringify(library)});
+// A packed app (app.asar) carries its version and behaviour in the script itself, as an
+// Electron app would ask app.getVersion().
+const APP_FILES = `
 const here = path.resolve(__dirname, '../Resources/app');
 const version = JSON.parse(fs.readFileSync(path.join(here, 'package.json'), 'utf8')).version;
 const conf = JSON.parse(fs.readFileSync(path.join(here, 'behaviour.json'), 'utf8'));
-const u = new Updater({ version, updatesDir: conf.updatesDir, appPath: path.resolve(__dirname, '../..') });
+`;
+const appScript = (head) => `
+const fs = require('fs');
+const path = require('path');
+const { Updater } = require(${JSON.stringify(library)});
+${head}
+const u = new Updater({ version, updatesDir: conf.updatesDir, appPath: path.resolve(__dirname, '../..'), bundleName: conf.bundleName });
 const trial = u.trial();
 (async () => {
   if (trial !== null && trial !== 'rollback') {
@@ -55,6 +61,7 @@ const trial = u.trial();
   fs.appendFileSync(conf.record, JSON.stringify({ version, trial, last }) + '\\n');
 })();
 `;
+const APP = appScript(APP_FILES);
 
 // app writes a Fenly.app of version at dir (the bundle path), whose trial behaviour is
 // 'healthy' or 'crash', recording its launches in record.
@@ -69,8 +76,29 @@ function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVe
   return bundle;
 }
 
-// release packs, signs and publishes a bundle into the feed folder.
-function release(work, feedDir, bundle, version, { rollout, byHand = false } = {}) {
+// packedApp writes a bundle as Electron's packagers make it by default: the executable
+// named after the product and the app folder packed into Contents/Resources/app.asar.
+async function packedApp(bundle, version, { executable, trial = 'healthy', record, updatesDir }) {
+  const asar = require('@electron/asar');
+  const conf = { trial, record, updatesDir, bundleName: path.basename(bundle) };
+  const src = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-app-'));
+  try {
+    fs.writeFileSync(path.join(src, 'package.json'), JSON.stringify({ name: 'myapp', version, main: 'main.js' }));
+    fs.writeFileSync(path.join(src, 'main.js'), '// the app\n');
+    fs.mkdirSync(path.join(bundle, 'Contents/Resources'), { recursive: true });
+    await asar.createPackage(src, path.join(bundle, 'Contents/Resources/app.asar'));
+  } finally {
+    fs.rmSync(src, { recursive: true, force: true });
+  }
+  const head = `const version = ${JSON.stringify(version)};\nconst conf = ${JSON.stringify(conf)};`;
+  fs.mkdirSync(path.join(bundle, 'Contents/MacOS'), { recursive: true });
+  fs.writeFileSync(path.join(bundle, 'Contents/MacOS', executable), `#!${process.execPath}\n${appScript(head)}`, { mode: 0o755 });
+  return bundle;
+}
+
+// release packs, signs and publishes a bundle into the feed folder, with the release
+// tool of the build given (the default build's unless named).
+function release(work, feedDir, bundle, version, { rollout, byHand = false, tool = defaultTool } = {}) {
   const dir = fs.mkdtempSync(path.join(work, 'release-'));
   const zip = path.join(dir, 'bundle.zip');
   const manifest = path.join(dir, 'manifest.json');
@@ -227,7 +255,11 @@ async function launches(s, n, timeoutMs = 30000) {
 
 function versionAt(bundle) {
   try {
-    return JSON.parse(fs.readFileSync(path.join(bundle, 'Contents/Resources/app/package.json'), 'utf8')).version;
+    const packed = path.join(bundle, 'Contents/Resources/app.asar');
+    const text = fs.existsSync(packed)
+      ? require('@electron/asar').extractFile(packed, 'package.json')
+      : fs.readFileSync(path.join(bundle, 'Contents/Resources/app/package.json'), 'utf8');
+    return JSON.parse(text).version;
   } catch {
     return null;
   }
@@ -237,4 +269,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { tlsFiles, installer, tool, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
+module.exports = { tlsFiles, installer, tool, packedApp, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };

@@ -1,0 +1,52 @@
+'use strict';
+// An app with its own names, as Electron's packagers build it by default: MyApp.app,
+// its executable Contents/MacOS/MyApp and its app folder packed into app.asar, updated
+// end to end by a vorn built for those names (./dev test builds it in BUILD-myapp).
+const assert = require('assert/strict');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const { Updater } = require('..');
+const h = require('./harness');
+
+const build = process.env.VORN_NAMES_BUILD;
+
+test('an app named MyApp.app, packed into app.asar, updates through a vorn built for its names',
+  { skip: build ? false : 'VORN_NAMES_BUILD names no build with MyApp names (./dev test makes one)' },
+  async (t) => {
+    const tool = path.join(build, 'vorn-release');
+    assert.match(require('child_process').execFileSync(tool, ['--version'], { encoding: 'utf8' }), /built for MyApp\.app: executable Contents\/MacOS\/MyApp/);
+    const work = h.tempDir(t);
+    const updatesDir = path.join(work, 'Updates');
+    const record = path.join(work, 'launches.jsonl');
+    const exe = { executable: 'MyApp', record, updatesDir };
+    const installed = await h.packedApp(path.join(work, 'Applications/MyApp.app'), '1.0.0', exe);
+    const next = await h.packedApp(path.join(work, 'build/MyApp.app'), '2.0.0', exe);
+    const feedDir = path.join(work, 'feed');
+    h.release(work, feedDir, next, '2.0.0', { tool });
+    const server = await h.serve(t, feedDir);
+    const s = { server, installed, updatesDir, record };
+
+    const run = await h.host(s, { installerPath: path.join(build, 'tests/vorn-install-test'), bundleName: 'MyApp.app' });
+    assert.equal(run.code, 0, run.stderr);
+    const { id } = run.events.find((e) => e.event === 'update-downloaded').info;
+    const [launch] = await h.launches(s, 1);
+    assert.deepEqual([launch.version, launch.trial, launch.last.outcome], ['2.0.0', id, 'installed']);
+    assert.equal(h.versionAt(installed), '2.0.0');
+    assert.equal(h.versionAt(`${installed}.previous-${id}`), '1.0.0');
+  });
+
+test('the platform follows the architecture, and appPath any app bundle of the configured name', () => {
+  const base = { version: '1.0.0', updatesDir: '/tmp/x' };
+  assert.equal(new Updater(base).platform, process.arch === 'arm64' ? 'darwin-arm64' : 'darwin-x64');
+  assert.equal(new Updater({ ...base, platform: 'darwin-arm64' }).platform, 'darwin-arm64');
+  assert.doesNotThrow(() => new Updater({ ...base, appPath: '/Applications/My App.app' }));
+  assert.doesNotThrow(() => new Updater({ ...base, appPath: '/Applications/MyApp.app', bundleName: 'MyApp.app' }));
+  for (const [extra, message] of [
+    [{ appPath: '/Applications/MyApp' }, 'appPath: /Applications/MyApp is not an app bundle'],
+    [{ appPath: '/Applications/Other.app', bundleName: 'MyApp.app' }, 'appPath: /Applications/Other.app is not a MyApp.app bundle'],
+    [{ bundleName: 'MyApp' }, 'bundleName: want the name of an app bundle, such as "MyApp.app"'],
+  ]) {
+    assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
+  }
+});
