@@ -98,22 +98,28 @@ async function packedApp(bundle, version, { executable, trial = 'healthy', recor
 
 // release packs, signs and publishes a bundle into the feed folder, with the release
 // tool of the build given (the default build's unless named).
-function release(work, feedDir, bundle, version, { rollout, byHand = false, tool = defaultTool } = {}) {
+// Unless single, the archive is published for both architectures (see below).
+function release(work, feedDir, bundle, version, { rollout, byHand = false, tool = defaultTool, single = false } = {}) {
   const dir = fs.mkdtempSync(path.join(work, 'release-'));
   const zip = path.join(dir, 'bundle.zip');
   const manifest = path.join(dir, 'manifest.json');
   execFileSync(tool, ['pack', bundle, zip], { stdio: 'pipe' });
+  // The same archive for both architectures: the library fetches the darwin-x64 one
+  // (options() names it), and the test installer, built for the machine the tests run
+  // on, selects its own.
+  const both = single ? [zip] : ['--platform', `darwin-x64=${zip}`, '--platform', `darwin-arm64=${zip}`];
   if (byHand) {
     // vorn-release sign refuses a release the installer would refuse; one signed by other
     // means still reaches the installer, which must refuse it itself.
-    const payload = JSON.stringify({ Version: version, Files: { 'darwin-x64': { Size: fs.statSync(zip).size, SHA256: sha256(zip) } } });
+    const pkg = { Size: fs.statSync(zip).size, SHA256: sha256(zip) };
+    const payload = JSON.stringify({ Version: version, Files: { 'darwin-x64': pkg, 'darwin-arm64': pkg } });
     const key = crypto.createPrivateKey(fs.readFileSync(signingKey));
     const signature = crypto.sign(null, Buffer.from(payload), key).toString('base64');
     fs.writeFileSync(manifest, JSON.stringify({ Payload: payload, Signature: signature }) + '\n');
   } else {
-    execFileSync(tool, ['sign', '--key', signingKey, '--version', version, zip, '-o', manifest], { stdio: 'pipe' });
+    execFileSync(tool, ['sign', '--key', signingKey, '--version', version, ...both, '-o', manifest], { stdio: 'pipe' });
   }
-  const args = ['publish', '--public-key', publicKey, '--feed', feedDir, manifest, zip];
+  const args = ['publish', '--public-key', publicKey, '--feed', feedDir, manifest, ...both];
   if (rollout !== undefined) args.push('--rollout', String(rollout));
   execFileSync(tool, args, { stdio: 'pipe' });
   return { zip, manifest };
@@ -194,6 +200,7 @@ function options(s, extra) {
     appPath: s.installed,
     installerPath: installer,
     updatesDir: s.updatesDir,
+    platform: 'darwin-x64',
     quit() {},
     ...extra,
   };

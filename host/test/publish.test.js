@@ -23,7 +23,7 @@ test('publish lays out the feed and widens a rollout without touching the releas
   const work = h.tempDir(t);
   const feed = path.join(work, 'feed');
   const bundle = h.app(path.join(work, 'Fenly.app'), '2.1.0-beta.1', { record: 'r', updatesDir: 'u' });
-  const r = h.release(work, feed, bundle, '2.1.0-beta.1', { rollout: 10 });
+  const r = h.release(work, feed, bundle, '2.1.0-beta.1', { rollout: 10, single: true });
   assert.deepEqual(Object.keys(tree(feed)).sort(), [
     '2.1.0-beta.1/bundle.zip',
     '2.1.0-beta.1/bundle.zip.blockmap',
@@ -48,10 +48,10 @@ test('publish refuses what the installer would refuse, and a changed version, le
   const work = h.tempDir(t);
   const feed = path.join(work, 'feed');
   const bundle = h.app(path.join(work, 'a/Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' });
-  const r = h.release(work, feed, bundle, '2.0.0');
+  const r = h.release(work, feed, bundle, '2.0.0', { single: true });
   // The same version signed again over a different build.
   const other = h.app(path.join(work, 'b/Fenly.app'), '2.0.0', { record: 'other', updatesDir: 'u' });
-  const r2 = h.release(work, path.join(work, 'feed2'), other, '2.0.0');
+  const r2 = h.release(work, path.join(work, 'feed2'), other, '2.0.0', { single: true });
   const before = tree(feed);
   const key = ['--public-key', h.publicKey, '--feed', feed];
   const cases = [
