@@ -1,6 +1,7 @@
 # common.sh: what the benchmark scripts share. Sourced after here, repo and work are set.
-#   options NAME RUNS "$@"   --scale S (default 1) and --runs N (default RUNS) into
-#                            scale and runs, or the usage of bench/NAME and exit 2
+#   options NAME RUNS "$@"   --scale S (default 1), --runs N (default RUNS) and --arch A
+#                            (native, or arm64: built for aarch64, run under qemu) into
+#                            scale, runs and arch, or the usage of bench/NAME and exit 2
 #   need TOOL...             exit 1 naming every tool that is missing
 #   step TEXT                a progress line on standard error
 #   quiet COMMAND...         run it, its output kept in $work/log and shown only if it fails
@@ -13,18 +14,21 @@ options() {
   local name=$1
   runs=$2
   scale=1.0
+  arch=native
   shift 2
-  local usage="usage: bench/$name [--scale S] [--runs N]"
+  local usage="usage: bench/$name [--scale S] [--runs N] [--arch native|arm64]"
   while [ $# -gt 0 ]; do
     case $1 in
       --scale) scale=${2-}; shift 2 || { echo "$usage" >&2; exit 2; } ;;
       --scale=*) scale=${1#*=}; shift ;;
       --runs) runs=${2-}; shift 2 || { echo "$usage" >&2; exit 2; } ;;
       --runs=*) runs=${1#*=}; shift ;;
+      --arch) arch=${2-}; shift 2 || { echo "$usage" >&2; exit 2; } ;;
       -h | --help) echo "$usage" >&2; exit 0 ;;
       *) echo "$usage" >&2; exit 2 ;;
     esac
   done
+  [[ $arch =~ ^(native|arm64)$ ]] || { echo "$usage" >&2; exit 2; }
   [[ $runs =~ ^[1-9][0-9]*$ ]] || { echo "bench: --runs must be a positive integer" >&2; exit 2; }
   # One spelling per scale (1, 1.0 and 1.00 share their cached bundle).
   scale=$(python3 -c 'import sys; s = float(sys.argv[1]); assert 0 < s <= 10; print(s)' "$scale" \

@@ -120,11 +120,11 @@ def timed(measure, commands, out, err):
 STARTUP_RUNS = 201
 
 
-def footprint(installer, measure, work):
+def footprint(installer, measure, work, strip="strip"):
     """footprint is the installer's size as built and stripped, in bytes, and the
     median seconds of a run with no arguments (a wrong invocation)."""
     stripped = os.path.join(work, "vorn-install.stripped")
-    subprocess.run(["strip", "-o", stripped, installer], check=True)
+    subprocess.run([strip, "-o", stripped, installer], check=True)
     size, small = os.path.getsize(installer), os.path.getsize(stripped)
     os.remove(stripped)
     out, err = os.path.join(work, "startup.out"), os.path.join(work, "startup.err")
@@ -303,6 +303,7 @@ def main():
     p.add_argument("--work", required=True, help="scratch directory, made afresh")
     p.add_argument("--version", default="2.0.0", help="the signed version")
     p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--strip", default="strip", help="the strip tool for the installer's architecture")
     args = p.parse_args()
     if args.runs < 1:
         p.error("--runs must be at least 1")
@@ -329,7 +330,7 @@ def main():
     failure = {}
     try:
         note(f"timing {STARTUP_RUNS} start-ups of vorn-install")
-        size, stripped, startup = footprint(args.installer, args.measure, b.work)
+        size, stripped, startup = footprint(args.installer, args.measure, b.work, args.strip)
         note(f"timing {args.runs} runs of each command")
         for i in range(args.runs):
             for name, run in commands:
