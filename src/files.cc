@@ -93,7 +93,10 @@ Error lock(const std::string& path, File* out, bool* held) {
   while (r != 0 && errno == EINTR);
   // A volume that cannot lock at all (some network shares) must not stop every
   // update of what is installed there; runs on it go unguarded, as they always did.
-  const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOLCK);
+  // Some NFS clients refuse an exclusive lock through a descriptor opened for reading
+  // with EBADF; the descriptor is ours and valid, so that too means "cannot lock".
+  const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP ||
+                                      errno == ENOLCK || errno == EBADF);
   *held = r == 0 || unsupported;
   if (r != 0 && !unsupported && errno != EWOULDBLOCK) return oserror("lock", path, errno);
   if (r == 0) *out = std::move(f);

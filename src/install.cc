@@ -73,22 +73,31 @@ std::vector<std::string> environment(std::string_view trial) {
   return env;
 }
 
-// watch is the exit watcher: it waits for p to end, collects it, and fills the one slot
-// of the completion queue ended, whatever the wait reported.
+// collect collects p under its lock, blocking only when its exit was reported; true
+// once p is collected, or is no longer ours to collect.
+bool collect(Process* p, bool exited) {
+  std::lock_guard<std::mutex> lock(p->Lock);
+  int status;
+  pid_t r;
+  do r = ::waitpid(p->Pid, &status, exited ? 0 : WNOHANG);
+  while (r < 0 && errno == EINTR);
+  // A failed wait means the id is no longer ours to collect (a SIGCHLD ignored after
+  // all, say, lets the system collect it) and may name another process already.
+  if (r != 0) p->Reaped = true;
+  return p->Reaped;
+}
+
+// watch is the exit watcher: it waits for p to end, collects it, and then fills the one
+// slot of the completion queue ended.
 void watch(std::shared_ptr<Process> p, std::shared_ptr<std::atomic<bool>> ended) {
   // The wait itself must not hold the lock, or the kill would block behind it; only
   // collecting, which returns at once once the exit is reported, happens under it.
-  // Without that report the process may still run, so collecting must not block then.
-  const bool exited = waitexit(p->Pid);
-  {
-    std::lock_guard<std::mutex> lock(p->Lock);
-    int status;
-    pid_t r;
-    do r = ::waitpid(p->Pid, &status, exited ? 0 : WNOHANG);
-    while (r < 0 && errno == EINTR);
-    // A failed wait means the id is no longer ours to collect (a SIGCHLD ignored after
-    // all, say, lets the system collect it) and may name another process already.
-    if (r != 0) p->Reaped = true;
+  // When the system cannot wait for p, that is no news of its end: a healthy trial
+  // must not be killed for it, so p is looked at once a poll until it is gone.
+  if (!waitexit(p->Pid)) {
+    while (!collect(p.get(), false)) std::this_thread::sleep_for(kPoll);
+  } else {
+    collect(p.get(), true);
   }
   ended->store(true);
 }

@@ -1,3 +1,5 @@
+#include <openssl/crypto.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -14,6 +16,13 @@ int main(int argc, char** argv) {
   // With SIGCHLD ignored the system would collect the trial itself, and its id could
   // name another process by the time the trial is killed.
   std::signal(SIGCHLD, SIG_DFL);
+  // libcrypto would otherwise read a configuration file named by OPENSSL_CONF or the
+  // build machine's directory, which can load provider modules (code run inside the
+  // installer) or leave no provider that verifies Ed25519. The installer needs none.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    std::fprintf(stderr, "panic: cannot initialise libcrypto\n");
+    return 2;
+  }
 
   vorn::Run run;
   const char* message = nullptr;

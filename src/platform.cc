@@ -31,14 +31,21 @@ namespace {
 
 // setup describes how the child starts; the first failing call's error number, or 0.
 int setup(const char* dir, posix_spawnattr_t* attr, posix_spawn_file_actions_t* actions) {
-  short flags = POSIX_SPAWN_SETSIGMASK;
+  // The app starts as from a fresh login: no signal blocked, and none ignored because
+  // the host or we ignored it (an app that ignores HUP would outlive a logout).
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
 #if defined(__APPLE__)
   flags |= POSIX_SPAWN_CLOEXEC_DEFAULT;  // only the streams opened below are passed on
 #endif
-  sigset_t empty;
+  sigset_t empty, all;
   sigemptyset(&empty);
+  sigemptyset(&all);
+  // sigaddset refuses what cannot be reset (and the C library's own signals on Linux).
+  for (int sig = 1; sig < NSIG; sig++)
+    if (sig != SIGKILL && sig != SIGSTOP) (void)sigaddset(&all, sig);
   if (int err = posix_spawnattr_setflags(attr, flags)) return err;
   if (int err = posix_spawnattr_setsigmask(attr, &empty)) return err;
+  if (int err = posix_spawnattr_setsigdefault(attr, &all)) return err;
   if (int err = posix_spawn_file_actions_addopen(actions, 0, "/dev/null", O_RDONLY, 0)) return err;
   if (int err = posix_spawn_file_actions_addopen(actions, 1, "/dev/null", O_WRONLY, 0)) return err;
   if (int err = posix_spawn_file_actions_addopen(actions, 2, "/dev/null", O_WRONLY, 0)) return err;
@@ -62,9 +69,13 @@ Error dirfile(const std::string& path, File* out) {
 
 #if defined(__APPLE__)
 // fullflush makes f's data and everything flushed before reach the disk itself: fsync
-// stops at the drive's cache there. A volume that cannot do it gets a plain fsync.
+// stops at the drive's cache there. Only a volume that cannot do it (it says so with
+// ENOTSUP or EINVAL, as network and FAT volumes do) gets a plain fsync instead; any
+// other failure of the full flush is the flush's failure.
 Error fullflush(const File& f) {
-  if (::fcntl(f.Fd, F_FULLFSYNC) == 0 || ::fsync(f.Fd) == 0) return none;
+  if (::fcntl(f.Fd, F_FULLFSYNC) == 0) return none;
+  if (errno != ENOTSUP && errno != EINVAL) return oserror("fcntl F_FULLFSYNC", f.Path, errno);
+  if (::fsync(f.Fd) == 0) return none;
   return oserror("fsync", f.Path, errno);
 }
 #endif

@@ -28,6 +28,16 @@ TEST(Update, Installs) {
        .Setup = [](vorn::Update& u) { vorn::spit(u.UpdateDir + "/commit", ""); },
        .Host = "true",
        .WantLaunches = {"new id"}},
+      {.Name = "an OpenSSL configuration with only the null provider",
+       // Read, it would leave no code that verifies Ed25519; it is not read.
+       .Setup =
+           [](vorn::Update& u) {
+             vorn::spit(u.UpdateDir + "/openssl.cnf",
+                        "openssl_conf = init\n[init]\nproviders = providers\n"
+                        "[providers]\nnull = null\n[null]\nactivate = 1\n");
+           },
+       .Env = {"OPENSSL_CONF=@U/openssl.cnf"},
+       .WantLaunches = {"new id"}},
       {.Name = "app packed into app.asar",
        .Prepare =
            [](vorn::Update& u) {

@@ -96,8 +96,28 @@ TEST(Faults, Renames) {
 
 TEST(Faults, VolumeWithoutLocks) {
   // Where the bundle's volume cannot lock, updates go on as they did before locks.
-  vorn::play(
-      {.Name = "no locks", .Env = faults("VORN_FAULT_NOLOCK=1"), .WantLaunches = {"new id"}});
+  const vorn::Scenario cases[] = {
+      {.Name = "no locks", .Env = faults("VORN_FAULT_NOLOCK=1"), .WantLaunches = {"new id"}},
+      {.Name = "an NFS client that refuses the lock with EBADF",
+       .Env = faults("VORN_FAULT_NOLOCK=EBADF"),
+       .WantLaunches = {"new id"}},
+  };
+  for (const auto& c : cases) vorn::play(c);
+}
+
+TEST(Faults, NoWaitForTheTrial) {
+  // A system that cannot wait for the trial has not reported its end: the trial is
+  // watched by polling, so a healthy one stays and one that exits is still rolled back.
+  const vorn::Scenario cases[] = {
+      {.Name = "healthy trial", .Env = faults("VORN_FAULT_NOWAIT=1"), .WantLaunches = {"new id"}},
+      {.Name = "trial exits at once",
+       .NewBehaviour = "exit 3;",
+       .Env = faults("VORN_FAULT_NOWAIT=1"),
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"new id", "previous rollback"}},
+  };
+  for (const auto& c : cases) vorn::play(c);
 }
 
 TEST(Faults, StageNameTaken) {

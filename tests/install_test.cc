@@ -219,7 +219,8 @@ TEST_F(Launch, ProcessState) {
   script += "open(my $out, '>', '" + Rec + "') or die;\n";
   script += "print {$out} <$in>;\nclose($out) or die;\nexec('/bin/sleep', '600');\n";
   spit(Exe, script, 0755);
-  // A descriptor of ours without close-on-exec, a blocked and an ignored signal.
+  // A descriptor of ours without close-on-exec, a blocked signal and ignored ones, as
+  // a host that ignores hang-up and interrupt would hand them down.
   int leak = ::open((Dir.Path + "/leak").c_str(), O_WRONLY | O_CREAT, 0600);
   ASSERT_GE(leak, 3);
   sigset_t usr1, saved;
@@ -227,9 +228,13 @@ TEST_F(Launch, ProcessState) {
   sigaddset(&usr1, SIGUSR1);
   ::pthread_sigmask(SIG_BLOCK, &usr1, &saved);
   auto ignored = std::signal(SIGUSR2, SIG_IGN);
+  auto hup = std::signal(SIGHUP, SIG_IGN);
+  auto intr = std::signal(SIGINT, SIG_IGN);
   std::shared_ptr<Process> p;
   Error e = launch(Exe, kRollback, &p);
   std::signal(SIGUSR2, ignored);
+  std::signal(SIGHUP, hup);
+  std::signal(SIGINT, intr);
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   ::close(leak);
   ASSERT_EQ(none, e);
@@ -249,11 +254,12 @@ TEST_F(Launch, ProcessState) {
   EXPECT_EQ(::getpgrp(), ::getpgid(Pid));
   const std::string status = slurp(Rec);
   EXPECT_NE(std::string::npos, status.find("SigBlk:\t0000000000000000\n")) << status;
-  // exec keeps what was ignored; SIGUSR2 is bit SIGUSR2 - 1 of the ignored mask.
+  // exec would keep what was ignored; the app gets those signals at their default.
+  // (Perl ignores SIGFPE itself, and glibc's spawn leaves its own two signals ignored.)
   std::size_t ign = status.find("SigIgn:\t");
   ASSERT_NE(std::string::npos, ign);
-  EXPECT_TRUE(std::stoull(status.substr(ign + 8, 16), nullptr, 16) & (1ull << (SIGUSR2 - 1)))
-      << status;
+  const std::uint64_t mask = std::stoull(status.substr(ign + 8, 16), nullptr, 16);
+  for (int sig : {SIGHUP, SIGINT, SIGUSR2}) EXPECT_EQ(0u, mask & (1ull << (sig - 1))) << sig;
 }
 
 TEST_F(Launch, Failures) {

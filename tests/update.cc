@@ -116,7 +116,7 @@ void play(const Scenario& c) {
   std::thread reaper([host] { finish(host); });
   std::vector<std::string> env;
   for (char** e = environ; *e; e++) env.push_back(*e);
-  env.insert(env.end(), c.Env.begin(), c.Env.end());
+  for (const std::string& e : c.Env) env.push_back(u.expand(e));
   const std::string exe = c.Relative ? "./vorn-install" : u.UpdateDir + "/vorn-install";
   Ran ran = runprog({exe, u.Installed, u.Id, std::to_string(host.Pid)}, env,
                     c.Relative ? u.UpdateDir : "");

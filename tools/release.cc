@@ -76,14 +76,16 @@ constexpr char kPubkeyHelp[] =
 constexpr char kPackHelp[] =
     "usage: vorn-release pack APP_DIR OUT.zip\n"
     "\n"
-    "Writes the tree at APP_DIR (normally Fenly.app) as a ZIP archive with every entry\n"
+    "Writes the tree at APP_DIR (normally " VORN_BUNDLE_NAME ") as a ZIP archive with every entry\n"
     "under \"<base name of APP_DIR>/\": directories, regular files with their mode, and\n"
     "symbolic links stored as links. The same tree gives the same bytes. The tree is held\n"
     "to the installer's rules first, and every problem is listed: the top folder must be\n"
-    "Fenly.app; links must be relative, stay below their own directory and not lead out\n"
+    VORN_BUNDLE_NAME "; links must be relative, stay below their own directory and not lead out\n"
     "of the bundle through other links; names must not hold a backslash, a colon or\n"
-    "\"../\", nor differ from another only in letter case; Contents/MacOS/Electron must\n"
-    "be there with execute permission; only directories, files and links are carried.\n";
+    "\"../\", nor differ from another only in letter case; " VORN_EXECUTABLE " must\n"
+    "be there with execute permission, and " VORN_VERSION_FILE " (or the\n"
+    "package.json in " VORN_ASAR_FILE ") must decode; only directories, files and\n"
+    "links are carried.\n";
 
 constexpr char kSignHelp[] =
     "usage: vorn-release sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
@@ -699,6 +701,12 @@ int run(int argc, char** argv) {
 }  // namespace vorn
 
 int main(int argc, char** argv) {
+  // Like the installer, the tool verifies with libcrypto's own defaults, whatever
+  // configuration file the environment names.
+  if (OPENSSL_init_crypto(OPENSSL_INIT_NO_LOAD_CONFIG, nullptr) != 1) {
+    std::fprintf(stderr, "vorn-release: cannot initialise libcrypto\n");
+    return vorn::kFailed;
+  }
   try {
     return vorn::run(argc, argv);
   } catch (const vorn::Panic& p) {

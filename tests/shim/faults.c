@@ -12,13 +12,15 @@
  *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
  *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
  *                                 "end"), in place
- *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks
+ *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks;
+ *                                 =EBADF: with EBADF, as some NFS clients refuse it
+ *   VORN_FAULT_NOWAIT=1          waitid fails with EINVAL, as if the system could not wait
  *   VORN_FAULT_SIGCHLD=ignore    the installer starts with SIGCHLD ignored, as a host
  *                                 may start it
  *   VORN_FAULT_LOG=PATH          appends a line to PATH for each rename ("rename FROM TO"),
  *                                 file creation ("create PATH"), flush ("fsync PATH",
  *                                 "syncfs PATH") and signal sent ("kill PID SIG")
- * HOLD, SIGCHLD and LOG are taken from the environment at start, so that the applications
+ * HOLD, NOWAIT, SIGCHLD and LOG are taken from the environment at start, so that the applications
  * the installer launches neither inherit them nor write to the log.
  */
 #define _GNU_SOURCE
@@ -49,6 +51,7 @@ static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
 static char logpath[4096];
 static char holdrule[8192];
 static int held; /* the hold is over, or there is none; read and set atomically */
+static int nowait;
 
 static void sleepms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -97,6 +100,8 @@ __attribute__((constructor)) static void init(void) {
   const char* setting = getenv("VORN_FAULT_HOLD");
   if (setting != NULL) snprintf(holdrule, sizeof holdrule, "%s", setting);
   __atomic_store_n(&held, holdrule[0] == '\0', __ATOMIC_SEQ_CST);
+  nowait = getenv("VORN_FAULT_NOWAIT") != NULL;
+  unsetenv("VORN_FAULT_NOWAIT");
   unsetenv("VORN_FAULT_HOLD");
   unsetenv("VORN_FAULT_LOG");
   unsetenv("VORN_FAULT_SIGCHLD");
@@ -216,13 +221,18 @@ int kill(pid_t pid, int sig) {
 }
 
 int waitid(idtype_t type, id_t id, siginfo_t* info, int options) {
+  if (nowait) {
+    errno = EINVAL;
+    return -1;
+  }
   for (int i = 0; i < 6000 && !__atomic_load_n(&held, __ATOMIC_SEQ_CST); i++) sleepms(5);
   return real_waitid(type, id, info, options);
 }
 
 int flock(int fd, int op) {
-  if (getenv("VORN_FAULT_NOLOCK") != NULL) {
-    errno = EOPNOTSUPP;
+  const char* nolock = getenv("VORN_FAULT_NOLOCK");
+  if (nolock != NULL) {
+    errno = strcmp(nolock, "EBADF") == 0 ? EBADF : EOPNOTSUPP;
     return -1;
   }
   return real_flock(fd, op);
