@@ -13,11 +13,15 @@
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
+#include <sys/clonefile.h>
 #include <sys/event.h>
 
 #include <cstdint>
+#include <random>
 #elif defined(__linux__)
+#include <linux/fs.h>
 #include <sys/auxv.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #if defined(__GLIBC__) && !__GLIBC_PREREQ(2, 34)
 #error "launching needs posix_spawn_file_actions_addclosefrom_np (glibc 2.34)"
@@ -99,21 +103,56 @@ bool launchpath(std::string* out) {
   return !out->empty();
 }
 
-Error stamp(const File& f, Stamp* out) {
-  struct stat st;
-  if (::fstat(f.Fd, &st) != 0) return oserror("stat", f.Path, errno);
+Error privatecopy(const std::string& dir, File* f) {
+  int fd = -1;
 #if defined(__APPLE__)
-  const struct timespec &m = st.st_mtimespec, &c = st.st_ctimespec;
+  // A clone on APFS takes no time and no space; it needs a name, which is gone at once.
+  File d;
+  if (Error e = dirfile(dir, &d)) return e;
+  std::random_device source;
+  for (int i = 0; i < 100 && fd < 0; i++) {
+    const std::string name = ".vorn-copy-" + std::to_string(std::uint32_t{source()});
+    if (::fclonefileat(f->Fd, d.Fd, name.c_str(), 0) != 0) {
+      if (errno == EEXIST) continue;
+      break;  // a volume that cannot clone: a byte copy below
+    }
+    do fd = ::openat(d.Fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd < 0 && errno == EINTR);
+    const int err = errno;
+    ::unlinkat(d.Fd, name.c_str(), 0);
+    if (fd < 0) return oserror("open", dir + "/" + name, err);
+    *f = File(fd, f->Path);
+    return none;
+  }
 #else
-  const struct timespec &m = st.st_mtim, &c = st.st_ctim;
+  do fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd >= 0 && ::ioctl(fd, FICLONE, f->Fd) == 0) {
+    *f = File(fd, f->Path);
+    return none;
+  }
 #endif
-  *out = Stamp{.Device = static_cast<std::uint64_t>(st.st_dev),
-               .Inode = static_cast<std::uint64_t>(st.st_ino),
-               .Size = static_cast<std::int64_t>(st.st_size),
-               .Modified = static_cast<std::int64_t>(m.tv_sec),
-               .ModifiedNs = static_cast<std::int64_t>(m.tv_nsec),
-               .Changed = static_cast<std::int64_t>(c.tv_sec),
-               .ChangedNs = static_cast<std::int64_t>(c.tv_nsec)};
+  if (fd < 0) {
+    // No unnamed files here: a name of our own, gone before anything is written to it.
+    std::string name = dir + "/.vorn-copy-XXXXXX";
+    fd = ::mkstemp(name.data());
+    if (fd < 0) return oserror("create", dir + "/.vorn-copy-*", errno);
+    ::unlink(name.c_str());
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+  File copy(fd, f->Path);
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (std::uint64_t off = 0;;) {
+    ssize_t n;
+    do n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return oserror("read", f->Path, errno);
+    if (n == 0) break;
+    if (Error e = write(copy, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
+    off += static_cast<std::uint64_t>(n);
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) return oserror("seek", f->Path, errno);  // hashed from the start
+  *f = std::move(copy);
   return none;
 }
 

@@ -16,17 +16,11 @@ namespace vorn {
 // recorded it at exec time (possibly relative, never resolved); false when there is none.
 bool launchpath(std::string* out);
 
-// Stamp tells one state of an open file from another: which file it is, its length,
-// and when its data and its status last changed.
-struct Stamp {
-  std::uint64_t Device = 0, Inode = 0;
-  std::int64_t Size = 0;
-  std::int64_t Modified = 0, ModifiedNs = 0, Changed = 0, ChangedNs = 0;
-  bool operator==(const Stamp&) const = default;
-};
-
-// stamp reads the Stamp of the open file f.
-Error stamp(const File& f, Stamp* out);
+// privatecopy replaces the open file *f with a copy of its content that no other
+// process can reach or change: an unnamed file in dir, which should be on f's volume so
+// that the copy can be a clone (copy-on-write) where the file system makes one, and a
+// byte copy elsewhere. The copy keeps f's name for messages.
+Error privatecopy(const std::string& dir, File* f);
 
 // persist makes what has been written below the directory dir so far durable, so that
 // it is whole on the disk whatever happens to the machine next.

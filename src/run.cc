@@ -112,7 +112,11 @@ void checkin(Run* run, int argc, char** argv) {
   std::string manifest;
   must(readall(join(run->UpdateDir, kManifestFile), &manifest));
   must(open(join(run->UpdateDir, kBundleFile), &run->Archive));
-  must(stamp(run->Archive, &run->Hashed));
+  // bundle.zip stays writable by others after it was hashed, in place or through a
+  // shared mapping that moves no timestamp. Hashing and extracting a private copy
+  // makes the bytes unpacked exactly the bytes verified.
+  must(privatecopy(run->UpdateDir, &run->Archive));
+  must(size(run->Archive, &run->Size));
   run->Version = verify(run->Archive, manifest, kPlatform, kReleaseKey);
 }
 
@@ -162,14 +166,7 @@ void stage(Run* run) {
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;
   defer(run, [dir] { removeall(dir); });
-  // The file may be written to after it was hashed, through the same name or another.
-  // Only as many bytes as it had then are read, and it must still be in that state
-  // once extracted; verify read exactly the signed Size to its end, so those are the
-  // bytes that were hashed.
-  unpack(run->Archive, static_cast<std::uint64_t>(run->Hashed.Size), dir, kBundleName);
-  Stamp extracted;
-  must(stamp(run->Archive, &extracted));
-  require(extracted == run->Hashed);
+  unpack(run->Archive, run->Size, dir, kBundleName);
   must(close(&run->Archive));
 
   const std::string staged = join(dir, kBundleName);

@@ -18,8 +18,8 @@ struct Run {
   std::string Id;                                // argument 2, unchanged
   std::int64_t Host = 0;                         // argument 3
   std::string UpdateDir;                         // parent of our own executable path
-  File Archive;                                  // bundle.zip, open from phase one to two
-  Stamp Hashed;                                  // the archive's state before it was hashed
+  File Archive;                                  // bundle.zip's private copy, phases one to two
+  std::uint64_t Size = 0;                        // its length
   File Lock;                                     // on the bundle's directory, held to the end
   std::string Version;                           // the signed version
   std::string Stage;                             // the stage directory, once it exists

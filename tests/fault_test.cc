@@ -406,17 +406,18 @@ TEST(Faults, TerminatedBetweenRenames) {
 TEST(Faults, ArchiveChangedAfterHashing) {
   // bundle.zip written to in place between hashing and extraction, each time into a
   // whole archive of another app that carries the signed version: appended, with its
-  // offsets made to fit after the signed bytes, and rewritten over them at their length.
-  for (const bool append : {true, false}) {
-    SCOPED_TRACE(append ? "appended" : "rewritten");
+  // offsets made to fit after the signed bytes, and rewritten over them at their length,
+  // by writes and through a shared mapping (which moves no timestamp). The installer
+  // hashed and extracts its own copy: the signed app is what gets installed.
+  for (const char* how : {"end", "0", "mmap"}) {
+    const bool append = std::string_view(how) == "end";
+    SCOPED_TRACE(how);
     vorn::Update u;
     u.app(u.New, "new", "2.0.0", u.expand("touch @U/healthy;"));
     vorn::spit(u.New + "/Contents/Resources/pad.bin", noise(8192));  // room for the rewrite
     u.publish("2.0.0");
     const std::string zip = u.UpdateDir + "/bundle.zip";
     const std::string signed_bytes = vorn::slurp(zip);
-    // The rewrite must show in the file's times even within one tick of the clock.
-    fs::last_write_time(zip, fs::last_write_time(zip) - std::chrono::hours(24));
 
     const std::string other = u.Root.Path + "/other";
     u.app(other + "/Fenly.app", "other", "2.0.0", u.expand("touch @U/healthy;"));
@@ -441,17 +442,18 @@ TEST(Faults, ArchiveChangedAfterHashing) {
     std::thread reaper([host] { vorn::finish(host); });
     vorn::Ran ran =
         vorn::runprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
-                      withfaults("VORN_FAULT_WRITE=" + zip + (append ? " end " : " 0 ") +
-                                 u.Root.Path + "/change"));
+                      withfaults("VORN_FAULT_WRITE=" + zip + " " + how + " " + u.Root.Path +
+                                 "/change"));
     ::kill(host.Pid, SIGKILL);
     reaper.join();
-    EXPECT_EQ(2, ran.Status);
-    EXPECT_EQ("panic: invalid package", ran.Err.substr(0, ran.Err.find('\n')));
+    EXPECT_EQ(0, ran.Status) << ran.Err;
     EXPECT_NE(vorn::slurp(zip), signed_bytes);  // the change was made
-    EXPECT_NE(std::string::npos, u.version(u.Installed).find("1.0.0"));
-    EXPECT_FALSE(fs::exists(u.Backup));
+    EXPECT_NE(std::string::npos, u.version(u.Installed).find("2.0.0"));
+    EXPECT_NE(std::string::npos, u.version(u.Backup).find("1.0.0"));
     EXPECT_TRUE(u.stages().empty());
-    EXPECT_EQ(std::vector<std::string>{}, u.launches());
+    const std::vector<std::string> launches = u.launches();
+    ASSERT_EQ(1u, launches.size());
+    EXPECT_NE(std::string::npos, launches[0].find(" new " + u.Id + " "));
   }
 }
 #endif

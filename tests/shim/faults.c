@@ -11,7 +11,8 @@
  *                                 still there when the signal comes.
  *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
  *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
- *                                 "end"), in place
+ *                                 "end"), in place; OFFSET "mmap" writes them at 0 through
+ *                                 a shared mapping of FILE
  *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks;
  *                                 =EBADF: with EBADF, as some NFS clients refuse it
  *   VORN_FAULT_NOWAIT=1          waitid fails with EINVAL, as if the system could not wait
@@ -34,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -153,10 +155,24 @@ static void overwrite(void) {
   if (setting == NULL || sscanf(setting, "%4095s %63s %4095s", file, at, source) != 3) return;
   int in = real_open(source, O_RDONLY | O_CLOEXEC);
   int out = real_open(file, O_WRONLY | O_CLOEXEC);
+  if (strcmp(at, "mmap") == 0) {
+    int rw = real_open(file, O_RDWR | O_CLOEXEC);
+    struct stat st;
+    if (rw >= 0 && in >= 0 && fstat(rw, &st) == 0) {
+      char* map = mmap(NULL, (size_t)st.st_size, PROT_READ | PROT_WRITE, MAP_SHARED, rw, 0);
+      if (map != MAP_FAILED) {
+        ssize_t n = read(in, map, (size_t)st.st_size);
+        (void)n;
+        munmap(map, (size_t)st.st_size);
+      }
+    }
+    if (rw >= 0) close(rw);
+  }
   long long offset = strcmp(at, "end") == 0 ? (long long)lseek(out, 0, SEEK_END) : atoll(at);
+  if (strcmp(at, "mmap") == 0) offset = -1;
   char buf[65536];
   ssize_t n;
-  while (in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
+  while (offset >= 0 && in >= 0 && out >= 0 && (n = read(in, buf, sizeof buf)) > 0) {
     if (pwrite(out, buf, (size_t)n, (off_t)offset) != n) break;
     offset += n;
   }
