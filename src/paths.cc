@@ -1,5 +1,9 @@
 #include "paths.h"
 
+#include <utf8proc.h>
+
+#include <cstdlib>
+
 namespace vorn {
 
 std::string clean(std::string_view p) {
@@ -65,10 +69,33 @@ std::string base(std::string_view p) {
 
 std::string fold(std::string_view p) {
   std::string s(p);
+  if (!ascii(p)) {
+    utf8proc_uint8_t* out = nullptr;
+    const utf8proc_ssize_t n =
+        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(p.data()),
+                     static_cast<utf8proc_ssize_t>(p.size()), &out,
+                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
+                                                    UTF8PROC_CASEFOLD));
+    if (n >= 0) s.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+    std::free(out);
+    if (n >= 0) return s;
+  }
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return s;
+}
+
+bool utf8(std::string_view p) {
+  const auto* b = reinterpret_cast<const utf8proc_uint8_t*>(p.data());
+  for (utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(p.size()); left > 0;) {
+    utf8proc_int32_t c;
+    const utf8proc_ssize_t n = utf8proc_iterate(b, left, &c);
+    if (n <= 0) return false;
+    b += n;
+    left -= n;
+  }
+  return true;
 }
 
 bool ascii(std::string_view p) {

@@ -17,9 +17,13 @@ std::string parent(std::string_view p);
 // base is the last element, trailing separators ignored; "." for "", "/" for the root.
 std::string base(std::string_view p);
 
-// fold lowers the ASCII letters of p: names that differ only so are one on a volume
-// that ignores case, as macOS volumes usually do.
+// fold gives p as a macOS volume compares names: Unicode case folding and canonical
+// decomposition, so names that differ only in letter case or in normalisation (an "é"
+// composed or not, the Kelvin sign and "K") fold alike. Bytes that are not UTF-8 fold
+// only their ASCII letters (such a volume refuses them anyway).
 std::string fold(std::string_view p);
+// utf8 tells whether p is valid UTF-8, as a macOS volume requires of names.
+bool utf8(std::string_view p);
 // ascii tells whether p holds no byte beyond ASCII.
 bool ascii(std::string_view p);
 

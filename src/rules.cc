@@ -1,5 +1,6 @@
 #include "rules.h"
 
+#include <algorithm>
 #include <set>
 
 #include "config.h"
@@ -112,12 +113,20 @@ std::string relative(const Book& b, const std::string& dest) {
 
 // seen registers one name; its folders were registered before it.
 Verdict seen(Names* names, std::string_view name, bool dir) {
-  auto [at, fresh] = names->emplace(fold(name), std::pair(std::string(name), dir));
+  auto [at, fresh] = names->Seen.emplace(fold(name), std::pair(std::string(name), dir));
   const auto& [first, was_dir] = at->second;
   if (fresh || first == name || (dir && was_dir)) return none;
-  return quote(first) + " and " + quote(name) +
-         " differ only in letter case; on a volume that ignores case, as macOS volumes do, "
-         "they are one name";
+  // Named in byte order, so the reason is the same whichever was met first.
+  const std::string_view one = first;
+  const std::string_view a = std::min(one, name), b = std::max(one, name);
+  if (!names->Told.emplace(a, b).second) return none;
+  if (ascii(first) && ascii(name))
+    return quote(a) + " and " + quote(b) +
+           " differ only in letter case; on a volume that ignores case, as macOS volumes do, "
+           "they are one name";
+  return quote(a) + " and " + quote(b) +
+         " differ only in letter case or Unicode normalisation; on a volume that ignores both, "
+         "as macOS volumes do, they are one name";
 }
 
 }  // namespace

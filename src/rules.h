@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -86,9 +87,13 @@ std::vector<std::string> settle(const Book& b);
 
 // What the installer accepts but leaves an app that cannot work.
 
-// Names maps each name seen, folded as a volume that ignores case folds it, to the
-// first spelling seen and whether it is a directory.
-using Names = std::map<std::string, std::pair<std::string, bool>>;
+// Names is every name seen, by its folded form (as a macOS volume compares names), with
+// the first spelling seen and whether it is a directory; and the pairs of names told
+// apart already, each told once.
+struct Names {
+  std::map<std::string, std::pair<std::string, bool>> Seen;
+  std::set<std::pair<std::string, std::string>> Told;
+};
 // distinct judges name, of kind k, and its folders against the names seen before: two
 // that differ only in letter case are one on such a volume, harmless only when both
 // are directories, which merge.

@@ -159,6 +159,30 @@ TEST(Rules, EveryUserJudgesAlike) {
        false,
        "\"Fenly.app/Contents/README\" and \"Fenly.app/Contents/readme\" differ only in letter "
        "case; on a volume that ignores case, as macOS volumes do, they are one name"},
+      {"a link escape through Unicode case folding",
+       // The volume takes "K" for the Kelvin sign's link to ".", so each "K/.." climbs.
+       {link("Fenly.app/\u212A", "."), link("Fenly.app/evil", "K/../K/../escaped-target")},
+       true,
+       "link \"Fenly.app/evil\" -> \"K/../K/../escaped-target\" passes a name that differs "
+       "from a link only in letter case, which a volume that ignores case follows"},
+      {"names that differ only in Unicode letter case",
+       {file("Fenly.app/Contents/\u00C4.txt"), file("Fenly.app/Contents/\u00E4.txt")},
+       false,
+       "\"Fenly.app/Contents/\u00C4.txt\" and \"Fenly.app/Contents/\u00E4.txt\" differ only in "
+       "letter case or Unicode normalisation; on a volume that ignores both, as macOS volumes "
+       "do, they are one name"},
+      {"a name composed and decomposed",
+       {file("Fenly.app/Contents/caf\u00E9"), file("Fenly.app/Contents/cafe\u0301")},
+       false,
+       "\"Fenly.app/Contents/cafe\u0301\" and \"Fenly.app/Contents/caf\u00E9\" differ only in "
+       "letter case or Unicode normalisation; on a volume that ignores both, as macOS volumes "
+       "do, they are one name"},
+      {"a link and a folder that fold alike",
+       {link("Fenly.app/Contents/\u00C4", "MacOS"), file("Fenly.app/Contents/\u00E4/f")},
+       false,
+       "\"Fenly.app/Contents/\u00C4\" and \"Fenly.app/Contents/\u00E4\" differ only in "
+       "letter case or Unicode normalisation; on a volume that ignores both, as macOS volumes "
+       "do, they are one name"},
       {"folders that differ only in letter case",
        {file("Fenly.app/Contents/A/x"), file("Fenly.app/Contents/a/y")},
        false,
