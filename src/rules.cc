@@ -11,13 +11,13 @@
 namespace vorn {
 namespace {
 
-constexpr int kMaxHops = 40;  // links one resolution may pass, like the system's limit
+constexpr int kMaxHops = 32;  // links one resolution may pass: macOS's MAXSYMLINKS
 
 using namespace zipformat;
 
 // The ways a walk through the pending links can go wrong, as said of the link walked.
 constexpr char kLeaves[] = "leads out of the bundle through other links";
-constexpr char kTooMany[] = "passes more than 40 links";
+constexpr char kTooMany[] = "passes more than 32 links, which macOS will not follow";
 constexpr char kCase[] =
     "passes a name that differs from a link only in letter case, which a volume that ignores "
     "case follows";
@@ -239,6 +239,24 @@ Verdict distinct(Names* names, std::string_view name, Kind k) {
     if (Verdict v = seen(names, std::string_view(c).substr(0, at), true)) return v;
   }
   return seen(names, c, k == Kind::Dir);
+}
+
+Verdict storable(std::string_view name) {
+  if (!utf8(name)) return "name " + quote(name) + " is not valid UTF-8, which a macOS volume refuses";
+  for (std::size_t at = 0; at <= name.size();) {
+    const std::size_t slash = std::min(name.find('/', at), name.size());
+    if (slash - at > kMaxComponent)
+      return "name " + quote(name) + " has a component of " + std::to_string(slash - at) +
+             " bytes; a macOS volume holds at most " + std::to_string(kMaxComponent);
+    at = slash + 1;
+  }
+  return none;
+}
+
+Verdict linkable(std::string_view name, std::string_view text) {
+  if (text.size() <= kMaxLinkTarget) return none;
+  return "link " + quote(name) + " has a text of " + std::to_string(text.size()) +
+         " bytes; macOS takes at most " + std::to_string(kMaxLinkTarget);
 }
 
 Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode) {

@@ -98,6 +98,15 @@ struct Names {
 // that differ only in letter case are one on such a volume, harmless only when both
 // are directories, which merge.
 Verdict distinct(Names* seen, std::string_view name, Kind k);
+// kMaxComponent and kMaxLinkTarget are what a macOS volume holds: names of at most
+// 255 bytes a component, link texts shorter than its PATH_MAX of 1024.
+inline constexpr std::size_t kMaxComponent = 255;
+inline constexpr std::size_t kMaxLinkTarget = 1023;
+// storable judges an entry's name (without its trailing "/") against what a macOS
+// volume stores: valid UTF-8, and no component longer than kMaxComponent.
+Verdict storable(std::string_view name);
+// linkable judges the text of the link name against what macOS takes.
+Verdict linkable(std::string_view name, std::string_view text);
 // runnable judges the app's executable, at name, found (or not) as kind k with the mode
 // it is created with.
 Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode);

@@ -229,6 +229,41 @@ TEST(Rules, EveryUserJudgesAlike) {
   }
 }
 
+// What a macOS volume cannot hold, which extraction on Linux would make or fail on with
+// the system's own error: check names each.
+TEST(Rules, VolumeLimits) {
+  const std::string c = "Fenly.app/Contents/";
+  std::vector<Piece> links = {link(c + "l1", "MacOS")};
+  for (int i = 2; i <= 33; i++) links.push_back(link(c + "l" + std::to_string(i), "l" + std::to_string(i - 1)));
+  const struct {
+    const char* Limit;
+    std::vector<Piece> Pieces;
+    std::string Reason;
+  } rows[] = {
+      {"a name of 256 bytes", {file(c + std::string(256, 'n'))},
+       "name \"" + c + std::string(256, 'n') + "\" has a component of 256 bytes; a macOS volume "
+       "holds at most 255"},
+      {"a name of 255 bytes", {file(c + std::string(255, 'n'))}, ""},
+      {"a link text of 1024 bytes", {link(c + "l", std::string(1024, 'a'))},
+       "link \"" + c + "l\" has a text of 1024 bytes; macOS takes at most 1023"},
+      {"a name that is not UTF-8", {file(c + "caf\xe9")},
+       "name \"" + c + "caf\xe9\" is not valid UTF-8, which a macOS volume refuses"},
+      {"33 links in a row", links,
+       "link \"" + c + "l33\" -> \"l32\" passes more than 32 links, which macOS will not follow"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.Limit);
+    TempDir dir;
+    const std::string zip = dir.Path + "/bundle.zip";
+    spit(zip, archive(app(row.Pieces)));
+    Ran checked = runprog({VORN_RELEASE_TOOL, "check", zip});
+    EXPECT_EQ(row.Reason.empty() ? 0 : 1, checked.Status) << checked.Err;
+    const std::vector<std::string> want =
+        row.Reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.Reason};
+    EXPECT_EQ(want, said(checked.Err, "error: ")) << checked.Err;
+  }
+}
+
 // Where each entry lands in the stage, as check models it without writing: what the
 // file system refuses during extraction, check names entry by entry.
 TEST(Rules, PlacesInTheStage) {

@@ -416,7 +416,8 @@ TEST(Unpack, LinkChains) {
   const std::string fw = root + "/Contents/Frameworks/X.framework";
   // Opening ln follows n links: ln, its predecessors, down to l1, which names a file.
   Links chain{{root + "/l1", "f"}};
-  for (int i = 2; i <= 40; i++)
+  // macOS follows at most 32 links in one lookup.
+  for (int i = 2; i <= 32; i++)
     chain[root + "/l" + std::to_string(i)] = "l" + std::to_string(i - 1);
   const struct {
     const char* What;
@@ -447,7 +448,7 @@ TEST(Unpack, LinkChains) {
        {{root + "/Contents/Self", "."}, {root + "/Esc", "Contents/Self/Self/../.."}},
        {root + "/Esc"}},
       {"a loop", {{root + "/a", "b"}, {root + "/b", "a/x"}}, {root + "/a", root + "/b"}},
-      {"40 links in a row", chain, {}},
+      {"32 links in a row", chain, {}},
       {"a name that differs from a link in case only",
        {{root + "/x", "."}, {root + "/Y", "X/.."}},
        {root + "/Y"}},
@@ -465,8 +466,8 @@ TEST(Unpack, LinkChains) {
     EXPECT_EQ(c.Want, escapes(c.Table, root));
   }
   Links longer = chain;
-  longer[root + "/l41"] = "l40";
-  EXPECT_EQ(std::vector<std::string>{root + "/l41"}, escapes(longer, root));
+  longer[root + "/l33"] = "l32";
+  EXPECT_EQ(std::vector<std::string>{root + "/l33"}, escapes(longer, root));
 }
 
 TEST_F(UnpackTest, LinkChainsRefused) {

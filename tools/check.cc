@@ -159,6 +159,7 @@ bool scan(Zip* z, Scan* s, Report* r) {
       r->Errors.push_back(*v);
       continue;
     }
+    if (Verdict v = storable(e.Name)) r->Errors.push_back(*v);
     if (Verdict v = distinct(&s->Seen, p.Name, p.Type)) r->Errors.push_back(*v);
     if (Verdict v = place(p, e, s)) r->Errors.push_back(*v);
     advise(e, p, s, r);
@@ -173,8 +174,10 @@ bool scan(Zip* z, Scan* s, Report* r) {
       if (err) r->Errors.push_back(*err);
     } else if (Error err = readsome(*z, e, kMaxLinkText, &data, &text)) {
       r->Errors.push_back(*err);
-    } else if (Verdict v = pend(&s->Rules, p, std::move(text))) {
+    } else if (Verdict v = linkable(e.Name, text)) {
       r->Errors.push_back(*v);
+    } else if (Verdict w = pend(&s->Rules, p, std::move(text))) {
+      r->Errors.push_back(*w);
     }
   }
   if (s->Skipped > kListed) {

@@ -199,9 +199,11 @@ void judge(const std::vector<Item>& items, const std::string& app,
       problems->push_back(*v);
       continue;
     }
+    if (Verdict v = storable(it.Name)) problems->push_back(*v);
     if (Verdict v = distinct(&seen, p.Name, p.Type)) problems->push_back(*v);
     placed[p.Dest] = &it;
     if (it.Type != Kind::Link) continue;
+    if (Verdict v = linkable(it.Name, it.Text)) problems->push_back(*v);
     if (Verdict v = pend(&b, p, it.Text)) problems->push_back(*v);
   }
   for (const std::string& v : settle(b)) problems->push_back(v);
