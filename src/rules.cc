@@ -32,24 +32,37 @@ bool inside(std::string_view p, std::string_view root) {
   return p.size() == root.size() || p[root.size()] == '/' || root == "/";
 }
 
+constexpr char kNoFolder[] = "passes a name that is not a folder";
+
+// Frame is a text still to walk, and whether more of the path follows it (at least a
+// separator), so that its last name must be a folder too.
+struct Frame {
+  std::string_view Text;
+  bool More = false;
+};
+
 // walk follows text from the directory cur as the system would, through the pending
 // links, and gives the place it ends on in *end; or the reason it leaves root or
-// cannot be told. hops counts the links passed before.
+// cannot be told. hops counts the links passed before. With kind, which tells what a
+// place that is no link holds (nothing, when it gives none), a name followed by a
+// separator or by ".." must be a folder, as the system requires.
 const char* walk(const Links& links, const std::set<std::string>& folded, std::string_view root,
-                 std::string cur, std::string_view text, int hops, std::string* end) {
+                 std::string cur, std::string_view text, int hops, std::string* end,
+                 const KindOf* kind = nullptr) {
   // A rooted text restarts at the root of the volume; only a text's first byte makes
   // it rooted, a doubled separator inside it is one separator.
   if (text.starts_with('/')) return kRooted;
-  std::vector<std::string_view> rest{text};  // texts still to walk, the innermost last
+  std::vector<Frame> rest{{text}};  // texts still to walk, the innermost last
   while (!rest.empty()) {
-    std::string_view& r = rest.back();
-    if (r.empty()) {
+    Frame& f = rest.back();
+    if (f.Text.empty()) {
       rest.pop_back();
       continue;
     }
-    const std::size_t slash = r.find('/');
-    const std::string_view c = r.substr(0, slash);
-    r = slash == std::string_view::npos ? std::string_view() : r.substr(slash + 1);
+    const std::size_t slash = f.Text.find('/');
+    const std::string_view c = f.Text.substr(0, slash);
+    f.Text = slash == std::string_view::npos ? std::string_view() : f.Text.substr(slash + 1);
+    const bool more = slash != std::string_view::npos || f.More;
     if (c.empty() || c == ".") continue;
     if (c == "..") {
       // ".." goes back lexically only when the name before it was no link. On a
@@ -66,12 +79,13 @@ const char* walk(const Links& links, const std::set<std::string>& folded, std::s
       // Only the case differs from a link's name: whether the system follows it
       // depends on the volume.
       if (folded.count(fold(next)) != 0) return kCase;
+      if (kind && more && (*kind)(next) != Kind::Dir) return kNoFolder;
       cur = std::move(next);
       continue;
     }
     if (++hops > kMaxHops) return kTooMany;
     if (it->second.starts_with('/')) return kRooted;
-    rest.push_back(it->second);  // walked from cur, the link's own directory
+    rest.push_back({it->second, more});  // walked from cur, the link's own directory
   }
   *end = std::move(cur);
   return nullptr;
@@ -176,8 +190,9 @@ std::vector<std::string> escapes(const Links& links, std::string_view root) {
   return bad;
 }
 
-bool reach(const Links& links, std::string_view root, std::string_view path, std::string* out) {
-  return !walk(links, foldall(links), root, std::string(root), path, 0, out);
+bool reach(const Links& links, std::string_view root, std::string_view path, const KindOf& kind,
+           std::string* out) {
+  return !walk(links, foldall(links), root, std::string(root), path, 0, out, &kind);
 }
 
 Book book(std::string_view app, std::string_view dir) {

@@ -8,7 +8,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,9 +55,13 @@ using Links = std::map<std::string, std::string>;
 // links; it also lists those it cannot resolve with certainty on a volume that ignores
 // case or Unicode normalisation.
 std::vector<std::string> escapes(const Links& links, std::string_view root);
+// KindOf tells what a place that is no link holds: nothing (nullopt), a file or a folder.
+using KindOf = std::function<std::optional<Kind>(const std::string& place)>;
 // reach walks path, relative to root, through links as the system would and gives the
-// place it ends on in *out; false when the walk leaves root or cannot be told.
-bool reach(const Links& links, std::string_view root, std::string_view path, std::string* out);
+// place it ends on in *out; false when the walk leaves root, cannot be told, or meets a
+// name followed by a separator or ".." that kind says is no folder.
+bool reach(const Links& links, std::string_view root, std::string_view path, const KindOf& kind,
+           std::string* out);
 
 // Book is what the rules carry from one entry of an archive to the next.
 struct Book {

@@ -123,6 +123,18 @@ TEST(Update, Refuses) {
        .WantErr = "panic: open ...",
        .WantInstalled = "1.0.0",
        .WantBackup = ""},
+      {.Name = "executable reached through a link with a trailing separator",
+       .Prepare =
+           [](vorn::Update& u) {
+             const std::string macos = u.New + "/Contents/MacOS";
+             fs::create_directories(macos + "/Real");
+             fs::rename(macos + "/Electron", macos + "/Real/Electron");
+             fs::create_symlink("Real/Electron/", macos + "/Electron");
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
       {.Name = "signed for the other architecture only",
        .Platform = std::string_view(vorn::kPlatform) == "darwin-arm64" ? "darwin-x64" : "darwin-arm64",
        .WantStatus = 2,

@@ -190,7 +190,12 @@ bool scan(Zip* z, Scan* s, Report* r) {
 // found is the node that path, in the app, leads to through the links, if any.
 const Node* found(const Scan& s, std::string_view path) {
   std::string at;
-  if (!reach(s.Rules.Pending, join("/", kBundleName), path, &at)) return nullptr;
+  const KindOf kind = [&](const std::string& place) -> std::optional<Kind> {
+    auto it = s.Stage.find(place);
+    if (it == s.Stage.end()) return std::nullopt;
+    return it->second.Type;
+  };
+  if (!reach(s.Rules.Pending, join("/", kBundleName), path, kind, &at)) return nullptr;
   auto it = s.Stage.find(at);
   return it == s.Stage.end() ? nullptr : &it->second;
 }

@@ -210,7 +210,12 @@ void judge(const std::vector<Item>& items, const std::string& app,
   // found is the item that path, in the app, leads to through the links, if any.
   std::string at;
   auto found = [&](std::string_view path) -> const Item* {
-    if (!reach(b.Pending, join("/", app), path, &at)) return nullptr;
+    const KindOf kind = [&](const std::string& place) -> std::optional<Kind> {
+      auto it = placed.find(place);
+      if (it == placed.end()) return std::nullopt;
+      return it->second->Type;
+    };
+    if (!reach(b.Pending, join("/", app), path, kind, &at)) return nullptr;
     auto it = placed.find(at);
     return it == placed.end() ? nullptr : it->second;
   };
