@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <random>
 #include <sstream>
 
+#include "check.h"
 #include "error.h"
 #include "fail.h"
 #include "files.h"
@@ -283,6 +285,80 @@ TEST(Rules, VolumeLimits) {
         row.Reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.Reason};
     EXPECT_EQ(want, said(checked.Err, "error: ")) << checked.Err;
   }
+}
+
+// escaped tells whether any link under stage, resolved by this system, leads outside it.
+bool escaped(const std::string& stage) {
+  const std::string root = fs::canonical(stage).string();
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(stage, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    if (!it->is_symlink(ec)) continue;
+    const fs::path to = fs::weakly_canonical(it->path(), ec);
+    if (ec) continue;  // a loop or too many links: the system will not follow it
+    const std::string t = to.string();
+    if (t != root && !t.starts_with(root + "/")) return true;
+  }
+  return false;
+}
+
+// Random archives of names and links from a small alphabet that holds the troublesome
+// spellings (letter case, Unicode case and normalisation, "..", ".", trailing separators):
+// whatever check accepts the installer unpacks, with no link leading out of the stage,
+// and whatever the installer refuses check refuses too. check may refuse more (names a
+// macOS volume would take for one), never less.
+TEST(Rules, CheckAndTheInstallerAgree) {
+  const std::vector<std::string> parts = {"a", "A", "b", "K", "\u212A", "caf\u00E9", "cafe\u0301",
+                                          "\u00E4", "\u00C4", "..", ".", ""};
+  std::mt19937 rng(20261231);
+  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto path = [&](bool text) {
+    std::string p;
+    const std::size_t n = 1 + pick(3);
+    for (std::size_t i = 0; i < n; i++) p += (i ? "/" : "") + parts[pick(parts.size())];
+    if (text && pick(8) == 0) p += "/";
+    return p;
+  };
+  int accepted = 0, refused = 0;
+  for (int round = 0; round < 2000; round++) {
+    std::vector<Piece> pieces;
+    const std::size_t n = 1 + pick(5);
+    for (std::size_t i = 0; i < n; i++) {
+      const std::string name = "Fenly.app/Contents/" + path(false);
+      switch (pick(3)) {
+        case 0: pieces.push_back(file(name)); break;
+        case 1: pieces.push_back(dir(name + "/")); break;
+        default: pieces.push_back(link(name, path(true))); break;
+      }
+    }
+    const std::string bytes = archive(app(pieces));
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDir dir;
+    const std::string zip = dir.Path + "/bundle.zip", stage = dir.Path + "/stage";
+    spit(zip, bytes);
+    fs::create_directory(stage);
+    const std::string installer = panicof([&] {
+      File f;
+      if (Error e = open(zip, &f)) throw Panic{*e};
+      unpack(f, bytes.size(), stage, "Fenly.app");
+    });
+    File f;
+    ASSERT_EQ(none, open(zip, &f));
+    Report r;
+    ASSERT_EQ(none, check(f, std::nullopt, &r));
+    if (r.Errors.empty()) {
+      accepted++;
+      EXPECT_EQ("", installer) << "check accepts what the installer refuses";
+      EXPECT_FALSE(escaped(stage)) << "check accepts a link that leads out";
+    } else if (installer == kInvalidPackage) {
+      refused++;
+    }
+    if (installer == kInvalidPackage) {
+      EXPECT_FALSE(r.Errors.empty()) << "the installer refuses what check accepts";
+    }
+  }
+  // The alphabet must give both outcomes often enough to mean something.
+  EXPECT_GT(accepted, 50);
+  EXPECT_GT(refused, 50);
 }
 
 // Where each entry lands in the stage, as check models it without writing: what the
