@@ -598,6 +598,29 @@ TEST_F(Release, VerifyTakesThePublicKeyInEveryForm) {
   }
 }
 
+#ifdef VORN_FAULTS
+TEST_F(Release, SignSignsTheBytesItChecked) {
+  // The archive is rewritten once it was checked, just before it is hashed: what is
+  // signed must still be the archive that was checked.
+  pack();
+  const std::string checked = vorn::slurp(Zip);
+  vorn::spit(Dir.Path + "/change", "not the archive that was checked");
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (const std::string& e : {std::string("LD_PRELOAD=") + VORN_FAULTS,
+                               std::string("ASAN_OPTIONS=verify_asan_link_order=0"),
+                               "VORN_FAULT_WRITE=" + Zip + " 0 " + Dir.Path + "/change",
+                               std::string("VORN_FAULT_WRITE_WHEN=rewind")})
+    env.push_back(e);
+  vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", Manifest}, env);
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_NE(checked, vorn::slurp(Zip)) << "the archive was not rewritten";
+  vorn::Envelope envelope;
+  ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
+  EXPECT_NE(std::string::npos, envelope.Payload.find(vorn::sha256hex(checked))) << envelope.Payload;
+}
+#endif
+
 TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
   const struct {
     const char* Defect;

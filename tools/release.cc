@@ -28,6 +28,7 @@
 #include "manifest.h"
 #include "pack.h"
 #include "paths.h"
+#include "platform.h"
 #include "publish.h"
 #include "zip.h"
 
@@ -474,12 +475,18 @@ int signmain(int argc, char** argv) {
                  keyfile->c_str());
 
   // Nothing is signed that the installer would refuse: each archive is checked in full
-  // against the version first, and every reason is told.
+  // against the version first, and every reason is told. What is checked, hashed and
+  // verified is a private copy, so an archive rewritten meanwhile cannot be signed
+  // unchecked.
   std::map<std::string, File> opened;
   std::size_t refused = 0;
   for (const auto& [platform, path] : archives) {
     File& f = opened[platform];
     if (Error e = openinput(path, &f)) return failed("sign", *e);
+    if (path != "-") {
+      const char* tmp = std::getenv("TMPDIR");
+      if (Error e = privatecopy(tmp && *tmp ? tmp : "/tmp", &f)) return failed("sign", *e);
+    }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
     for (const std::string& m : r.Errors) failed("sign", shown(path) + ": " + m);

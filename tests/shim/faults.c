@@ -12,7 +12,8 @@
  *   VORN_FAULT_WRITE="FILE OFFSET SOURCE"  the first creation of a stage directory first
  *                                 writes SOURCE's bytes into FILE at OFFSET (a number, or
  *                                 "end"), in place; OFFSET "mmap" writes them at 0 through
- *                                 a shared mapping of FILE
+ *                                 a shared mapping of FILE. With VORN_FAULT_WRITE_WHEN=rewind
+ *                                 the write comes at the first lseek to offset 0 instead
  *   VORN_FAULT_NOLOCK=1          flock fails with EOPNOTSUPP, as on a volume without locks;
  *                                 =EBADF: with EBADF, as some NFS clients refuse it
  *   VORN_FAULT_NOWAIT=1          waitid fails with EINVAL, as if the system could not wait
@@ -49,6 +50,7 @@ static int (*real_syncfs)(int);
 static int (*real_kill)(pid_t, int);
 static int (*real_flock)(int, int);
 static int (*real_waitid)(idtype_t, id_t, siginfo_t*, int);
+static off_t (*real_lseek)(int, off_t, int);
 
 static char logpath[4096];
 static char holdrule[8192];
@@ -95,6 +97,7 @@ __attribute__((constructor)) static void init(void) {
   real_kill = (int (*)(pid_t, int))dlsym(RTLD_NEXT, "kill");
   real_flock = (int (*)(int, int))dlsym(RTLD_NEXT, "flock");
   real_waitid = (int (*)(idtype_t, id_t, siginfo_t*, int))dlsym(RTLD_NEXT, "waitid");
+  real_lseek = (off_t(*)(int, off_t, int))dlsym(RTLD_NEXT, "lseek");
   const char* log = getenv("VORN_FAULT_LOG");
   if (log != NULL) snprintf(logpath, sizeof logpath, "%s", log);
   const char* chld = getenv("VORN_FAULT_SIGCHLD");
@@ -180,11 +183,25 @@ static void overwrite(void) {
   if (out >= 0) close(out);
 }
 
+static int written = 0; /* VORN_FAULT_WRITE was carried out */
+
+static int rewind_write(void) {
+  const char* when = getenv("VORN_FAULT_WRITE_WHEN");
+  return when != NULL && strcmp(when, "rewind") == 0;
+}
+
+off_t lseek(int fd, off_t offset, int whence) {
+  if (!written && offset == 0 && whence == SEEK_SET && rewind_write()) {
+    written = 1;
+    overwrite();
+  }
+  return real_lseek(fd, offset, whence);
+}
+
 int mkdir(const char* path, mode_t mode) {
   static long taken = 0;
-  static int written = 0;
   const int stage = strstr(path, "/.vorn-stage-") != NULL;
-  if (stage && !written) {
+  if (stage && !written && !rewind_write()) {
     written = 1;
     overwrite();
   }
