@@ -523,6 +523,12 @@ void member(Decoder* d, std::string_view key, Release* r) {
   skip(&d->C);
 }
 
+void member(Decoder* d, std::string_view key, Index* r) {
+  if (selects(key, "Version")) return value(d, &r->Version, "Version");
+  if (selects(key, "Rollout")) return value(d, &r->Rollout, "Rollout");
+  skip(&d->C);
+}
+
 void member(Decoder* d, std::string_view key, Package* r) {
   if (selects(key, "Size")) return value(d, &r->Size, "Size");
   if (selects(key, "SHA256")) return value(d, &r->SHA256, "SHA256");
@@ -676,6 +682,8 @@ Error locate(std::string_view header, std::string_view name, AsarMember* out) {
 }
 
 Error decode(std::string_view text, Envelope* out) { return top(text, out, "Envelope", nullptr); }
+
+Error decode(std::string_view text, Index* out) { return top(text, out, "Index", nullptr); }
 
 Error decode(std::string_view text, Release* out, std::string* member) {
   return top(text, out, "Release", member);

@@ -18,6 +18,9 @@ Error decode(std::string_view text, Envelope* out);
 // member that holds it, as spelt in text ("" for the record itself).
 Error decode(std::string_view text, Release* out, std::string* member = nullptr);
 
+// decode reads a feed's index by the same rules.
+Error decode(std::string_view text, Index* out);
+
 // AsarMember is where one file lies in an Electron archive (asar): Offset counts from
 // the end of the archive's header.
 struct AsarMember {

@@ -23,6 +23,12 @@ struct Release {
   std::map<std::string, Package> Files;
 };
 
+// Index is a feed's latest.json: the version offered and to what share of installations.
+struct Index {
+  std::string Version;
+  std::int64_t Rollout = 100;
+};
+
 // Envelope is manifest.json: the release text and its Ed25519 signature in base64.
 struct Envelope {
   std::string Payload;

@@ -155,8 +155,12 @@ Error hash(const File& f, Blockmap* m) {
 
 Error blocks(const std::string& path, Blockmap* out) {
   File f;
-  std::uint64_t size = 0;
   if (Error e = open(path, &f)) return e;
+  return blocks(f, out);
+}
+
+Error blocks(const File& f, Blockmap* out) {
+  std::uint64_t size = 0;
   if (Error e = vorn::size(f, &size)) return e;
   Zip z;
   if (Error e = open(f, size, &z)) return e;
@@ -169,7 +173,7 @@ Error blocks(const std::string& path, Blockmap* out) {
   // The hashing pass read exactly size bytes; the archive must not have grown since.
   std::uint64_t now = 0;
   if (Error e = vorn::size(f, &now)) return e;
-  if (now != size) return path + ": changed while it was mapped";
+  if (now != size) return f.Path + ": changed while it was mapped";
   *out = std::move(m);
   return none;
 }
@@ -187,8 +191,14 @@ std::string text(const Blockmap& m) {
 }
 
 Error blockmap(const std::string& path, std::string* json) {
+  File f;
+  if (Error e = open(path, &f)) return e;
+  return blockmap(f, json);
+}
+
+Error blockmap(const File& f, std::string* json) {
   Blockmap m;
-  if (Error e = blocks(path, &m)) return e;
+  if (Error e = blocks(f, &m)) return e;
   *json = text(m);
   return none;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "error.h"
+#include "files.h"
 
 namespace vorn {
 
@@ -41,9 +42,11 @@ struct Blockmap {
 // it exactly (data before the first record, a gap or an overlap between records, a bad
 // data descriptor) is an error, as is any the archive reader refuses.
 Error blocks(const std::string& path, Blockmap* out);
+Error blocks(const File& f, Blockmap* out);
 // text is the map as written next to the archive.
 std::string text(const Blockmap& m);
 // blockmap writes the text of the map of the archive at path to *json.
 Error blockmap(const std::string& path, std::string* json);
+Error blockmap(const File& f, std::string* json);
 
 }  // namespace vorn

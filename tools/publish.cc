@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <map>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +21,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "paths.h"
+#include "platform.h"
 
 namespace vorn {
 namespace {
@@ -78,14 +82,14 @@ Error maketemp(const std::string& final, Temp* t) {
   return none;
 }
 
-// commit makes the temp file durable and gives it its final name.
+// commit makes the temp file durable and gives it its final name, durable too.
 Error commit(Temp* t) {
   if (::fsync(t->F.Fd) != 0) return oserror("fsync", t->Path, errno);
   if (Error e = close(&t->F)) return e;
   if (::rename(t->Path.c_str(), t->Final.c_str()) != 0)
     return "rename " + t->Path + " to " + t->Final + ": " + std::strerror(errno);
   t->Path.clear();
-  return none;
+  return flushdir(parent(t->Final));
 }
 
 // place writes data at path by way of a temp file.
@@ -108,26 +112,63 @@ std::string verifies(const File& f, std::string_view manifest, const std::string
   return "";
 }
 
-// copyin copies the archive src to dst, verified again as copied: an archive that
-// changed since it was signed never reaches the feed.
-Error copyin(const std::string& src, const std::string& dst, std::string_view manifest,
-             const std::string& platform, const std::string& key) {
-  File in;
-  if (Error e = open(src, &in)) return e;
+// copyin copies the verified private copy in of an archive to dst in the feed.
+Error copyin(const File& in, const std::string& dst) {
   Temp t;
   if (Error e = maketemp(dst, &t)) return e;
   std::vector<std::uint8_t> buf(1 << 20);
-  for (;;) {
-    std::size_t got = 0;
-    if (Error e = read(in, buf, &got)) return e;
-    if (got == 0) break;
-    if (Error e = write(t.F, Bytes(buf.data(), got))) return e;
+  for (std::uint64_t off = 0;;) {
+    ssize_t n;
+    do n = ::pread(in.Fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return oserror("read", in.Path, errno);
+    if (n == 0) break;
+    if (Error e = write(t.F, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
+    off += static_cast<std::uint64_t>(n);
   }
-  File copy;
-  if (Error e = open(t.Path, &copy)) return e;
-  if (std::string why = verifies(copy, manifest, platform, key); !why.empty())
-    return src + " changed while it was copied: " + why;
   return commit(&t);
+}
+
+// order compares two versions of versionok's grammar by semantic-version precedence:
+// negative, zero or positive as a is older than, equal to or newer than b.
+int order(std::string_view a, std::string_view b) {
+  auto split = [](std::string_view v, std::vector<std::string_view>* core,
+                  std::vector<std::string_view>* pre) {
+    const std::size_t dash = v.find('-');
+    auto dotted = [](std::string_view s, std::vector<std::string_view>* out) {
+      for (std::size_t at = 0; at <= s.size();) {
+        const std::size_t dot = std::min(s.find('.', at), s.size());
+        out->push_back(s.substr(at, dot - at));
+        at = dot + 1;
+      }
+    };
+    dotted(v.substr(0, dash), core);
+    if (dash != std::string_view::npos) dotted(v.substr(dash + 1), pre);
+  };
+  auto numeric = [](std::string_view s) { return s.find_first_not_of("0123456789") == s.npos; };
+  // Numbers of any length, by value: no leading zeros count, then length, then digits.
+  auto number = [](std::string_view x, std::string_view y) {
+    x.remove_prefix(std::min(x.find_first_not_of('0'), x.size()));
+    y.remove_prefix(std::min(y.find_first_not_of('0'), y.size()));
+    if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+    return x.compare(y) < 0 ? -1 : x.compare(y) > 0 ? 1 : 0;
+  };
+  std::vector<std::string_view> ac, ap, bc, bp;
+  split(a, &ac, &ap);
+  split(b, &bc, &bp);
+  for (std::size_t i = 0; i < std::max(ac.size(), bc.size()); i++) {
+    const int c = number(i < ac.size() ? ac[i] : "0", i < bc.size() ? bc[i] : "0");
+    if (c != 0) return c;
+  }
+  if (ap.empty() || bp.empty()) return ap.empty() == bp.empty() ? 0 : ap.empty() ? 1 : -1;
+  for (std::size_t i = 0; i < std::min(ap.size(), bp.size()); i++) {
+    const bool an = numeric(ap[i]), bn = numeric(bp[i]);
+    const int c = an && bn ? number(ap[i], bp[i])
+                  : an != bn ? (an ? -1 : 1)
+                             : (ap[i] < bp[i] ? -1 : ap[i] > bp[i] ? 1 : 0);
+    if (c != 0) return c;
+  }
+  return ap.size() == bp.size() ? 0 : ap.size() < bp.size() ? -1 : 1;
 }
 
 }  // namespace
@@ -136,19 +177,34 @@ std::string archivename(const std::string& platform) {
   return platform == kIntelPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
 }
 
-Error publish(const Publication& p, std::string* version) {
-  if (p.Rollout < 0 || p.Rollout > 100)
-    return "rollout " + std::to_string(p.Rollout) + " is not 0 to 100";
+Error publish(const Publication& p, std::string* version, int* offered) {
+  if (p.Rollout && (*p.Rollout < 0 || *p.Rollout > 100))
+    return "rollout " + std::to_string(*p.Rollout) + " is not 0 to 100";
+  // A mistyped --feed must not make a folder anywhere: its parent must be there.
+  struct stat st;
+  const std::string above = parent(p.Feed);
+  if (::stat(above.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return "the feed folder's parent " + above + " is not a folder; check --feed " + p.Feed;
   std::string manifest;
   if (Error e = readall(p.Manifest, &manifest)) return e;
 
-  // Everything is checked before the feed is touched.
+  // Everything is checked before the feed is touched, on private copies of the
+  // archives: the bytes verified and mapped are the bytes published.
+  const char* tmp = std::getenv("TMPDIR");
+  const std::string scratch = tmp && *tmp ? tmp : "/tmp";
   std::string signed_version;
+  std::map<std::string, File> copies;
+  std::map<std::string, std::string> maps;
   for (const auto& [platform, path] : p.Archives) {
-    File f;
+    File& f = copies[platform];
     if (Error e = open(path, &f)) return e;
+    if (Error e = privatecopy(scratch, &f)) return e;
     if (std::string why = verifies(f, manifest, platform, p.Key, &signed_version); !why.empty())
       return p.Manifest + " and " + path + " (" + platform + ") do not verify: " + why;
+    // The block map is part of the release: an archive that cannot have one (not made
+    // by vorn-release pack) is refused before anything is written.
+    if (Error e = blockmap(f, &maps[platform]))
+      return *e + " (a block map needs an archive made by vorn-release pack)";
   }
   Envelope envelope;
   Release release;
@@ -167,8 +223,30 @@ Error publish(const Publication& p, std::string* version) {
     if (!ok) return "platform " + quote(platform) + " cannot name a file of the feed";
   }
 
+  // What the feed offers now decides the rollout kept and whether this moves it back.
+  const std::string index_path = join(p.Feed, kIndexFile);
+  Index current;
+  bool has_current = false;
+  if (exists(index_path)) {
+    std::string text;
+    if (Error e = readall(index_path, &text)) return e;
+    if (Error e = decode(text, &current)) return index_path + ": " + *e;
+    has_current = true;
+  }
+  if (has_current && versionok(current.Version) && order(signed_version, current.Version) < 0 &&
+      !p.Pull)
+    return index_path + " offers " + current.Version + ", newer than " + signed_version +
+           "; pointing it back moves every installation's offer back: pass --pull to pull " +
+           current.Version;
+  int rollout = 100;
+  if (p.Rollout) {
+    rollout = *p.Rollout;
+  } else if (has_current && current.Version == signed_version && current.Rollout >= 0 &&
+             current.Rollout <= 100) {
+    rollout = static_cast<int>(current.Rollout);  // a retried publish widens nothing
+  }
+
   const std::string dir = join(p.Feed, signed_version);
-  if (Error e = mkdirs(dir, 0755)) return e;
   const std::string manifest_path = join(dir, kManifestFile);
   if (exists(manifest_path)) {
     std::string old;
@@ -177,26 +255,32 @@ Error publish(const Publication& p, std::string* version) {
       return manifest_path + " already holds another manifest of " + signed_version +
              "; a published version never changes: sign and publish a new version";
   }
+
+  // Now the feed: folders made durable in their parents, the archives and their maps,
+  // the manifest after them (a client that finds it finds them too), the index last.
+  for (const std::string& d : {p.Feed, dir}) {
+    if (::mkdir(d.c_str(), 0755) == 0) {
+      if (Error e = flushdir(parent(d))) return e;
+    } else if (errno != EEXIST) {
+      return oserror("mkdir", d, errno);
+    }
+  }
   for (const auto& [platform, path] : p.Archives) {
     const std::string dst = join(dir, archivename(platform));
     File old;
     if (open(dst, &old) || !verifies(old, manifest, platform, p.Key).empty())
-      if (Error e = copyin(path, dst, manifest, platform, p.Key)) return e;
-    // The block map is made from the copy in the feed, the bytes clients fetch. It is
-    // derived from that archive alone, so one that differs is simply made again.
-    std::string map, had;
-    if (Error e = blockmap(dst, &map))
-      return *e + " (a block map needs an archive made by vorn-release pack)";
-    if (readall(dst + kBlockmapSuffix, &had) || had != map)
-      if (Error e = place(dst + kBlockmapSuffix, map)) return e;
+      if (Error e = copyin(copies[platform], dst)) return e;
+    std::string had;
+    if (readall(dst + kBlockmapSuffix, &had) || had != maps[platform])
+      if (Error e = place(dst + kBlockmapSuffix, maps[platform])) return e;
   }
-  // The manifest after its archives: a client that finds it finds them too.
   if (!exists(manifest_path))
     if (Error e = place(manifest_path, manifest)) return e;
   const std::string index =
-      "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(p.Rollout) + "}\n";
-  if (Error e = place(join(p.Feed, kIndexFile), index)) return e;
+      "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout) + "}\n";
+  if (Error e = place(index_path, index)) return e;
   *version = signed_version;
+  *offered = rollout;
   return none;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -14,7 +15,9 @@ struct Publication {
   std::map<std::string, std::string> Archives;  // platform key -> path of its archive
   std::string Key;                              // base64 SubjectPublicKeyInfo
   std::string Feed;                             // the feed folder
-  int Rollout = 100;                            // percentage of installations offered it
+  std::optional<int> Rollout;  // percentage of installations offered it; when not given,
+                               // the index's own for the same version, else 100
+  bool Pull = false;           // the index may move back to an older version
 };
 
 // Feed layout, relative to the feed folder:
@@ -36,9 +39,12 @@ inline constexpr char kIntelPlatform[] = "darwin-x64";
 // archivename is the feed's file name for the archive of platform.
 std::string archivename(const std::string& platform);
 
-// publish verifies the release with the installer's own verification, copies its files
-// into the feed (refusing to change a version already published there) and points
-// latest.json at it. It gives the signed version in *version.
-Error publish(const Publication& p, std::string* version);
+// publish verifies the release with the installer's own verification and makes its
+// block maps, all before the feed is touched; then copies its files into the feed
+// (refusing to change a version already published there) and points latest.json at it,
+// each file and folder made durable. It refuses a feed folder whose parent is missing,
+// and an index that would move back to an older version unless p.Pull. It gives the
+// signed version in *version and the rollout offered in *offered.
+Error publish(const Publication& p, std::string* version, int* offered);
 
 }  // namespace vorn

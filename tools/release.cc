@@ -53,7 +53,7 @@ constexpr char kMainHelp[] =
     "                          verify a manifest and archive as the installer does\n"
     "  check BUNDLE.zip [--version V]\n"
     "                          hold an archive to the installer's rules\n"
-    "  publish --public-key KEY --feed DIR [--rollout PERCENT] MANIFEST BUNDLE.zip\n"
+    "  publish --public-key KEY --feed DIR [--rollout PERCENT] [--pull] MANIFEST BUNDLE.zip\n"
     "                          put a signed release into an update feed folder\n"
     "\n"
     "A FILE argument of - reads standard input. 'vorn-release --version' prints the\n"
@@ -125,7 +125,7 @@ constexpr char kCheckHelp[] =
     "  --json     print the verdicts as one JSON object on standard output instead\n";
 
 constexpr char kPublishHelp[] =
-    "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT]\n"
+    "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT] [--pull]\n"
     "                            MANIFEST [BUNDLE.zip] [--platform P=FILE...]\n"
     "\n"
     "Verifies the signed release MANIFEST and its archives with the installer's own\n"
@@ -138,8 +138,12 @@ constexpr char kPublishHelp[] =
     "P=FILE, repeatable, gives the archive of P. Every platform the manifest describes\n"
     "needs its archive. A version once published never changes; publishing it again with\n"
     "the same files only rewrites latest.json, which is how a staged rollout is widened.\n"
-    "--rollout PERCENT (0 to 100, default 100) offers the release to that share of\n"
-    "installations.\n";
+    "--rollout PERCENT (0 to 100) offers the release to that share of installations;\n"
+    "without it, a release published again keeps the share it has, and a new one is\n"
+    "offered to all. Everything is verified, and the block maps made, before anything is\n"
+    "written. DIR's parent must exist. Pointing latest.json at a version older than the\n"
+    "one it names is refused unless --pull says that this pulls a bad release (publish\n"
+    "the previous release again with --pull).\n";
 
 // Args is a command line after the command name: options by name, in order, and the rest.
 struct Args {
@@ -189,7 +193,17 @@ bool parse(int argc, char** argv, std::initializer_list<std::string_view> valued
       return false;
     }
     if (!inline_value) {
-      if (i + 1 >= argc) {
+      // The next argument is the value, unless it is one of the command's own options:
+      // "--rollout --platform ..." lacks a value rather than meaning a rollout.
+      bool next_is_option = false;
+      if (i + 1 < argc) {
+        const std::string_view n = argv[i + 1];
+        const std::string_view nn = n.substr(0, n.find('='));
+        for (std::string_view v : valued) next_is_option = next_is_option || v == nn;
+        for (std::string_view f : flags) next_is_option = next_is_option || f == n;
+        next_is_option = next_is_option || n == "-h" || n == "--help";
+      }
+      if (i + 1 >= argc || next_is_option) {
         *why = "option " + std::string(name) + " needs a value";
         return false;
       }
@@ -632,7 +646,8 @@ int checkmain(int argc, char** argv) {
 int publishmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--public-key", "--feed", "--rollout", "--platform"}, {}, &a, &why))
+  if (!parse(argc, argv, {"--public-key", "--feed", "--rollout", "--platform"}, {"--pull"}, &a,
+             &why))
     return usage("publish", why, kPublishHelp);
   if (a.Help) return std::fputs(kPublishHelp, stdout), 0;
   std::optional<std::string> key, feed, rollout;
@@ -648,6 +663,7 @@ int publishmain(int argc, char** argv) {
 
   Publication p;
   p.Feed = *feed;
+  p.Pull = a.Flags.contains("--pull");
   p.Manifest = a.Positional[0];
   if (!platforms(a, &p.Archives, nullptr, &why)) return usage("publish", why, kPublishHelp);
   if (a.Positional.size() == 2 && !p.Archives.emplace(kIntelPlatform, a.Positional[1]).second)
@@ -663,10 +679,11 @@ int publishmain(int argc, char** argv) {
   }
   if (Error e = publickey(*key, &p.Key)) return failed("publish", *e);
   std::string version;
-  if (Error e = publish(p, &version)) return failed("publish", *e);
+  int offered = 0;
+  if (Error e = publish(p, &version, &offered)) return failed("publish", *e);
   std::fprintf(stderr,
                "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
-               version.c_str(), p.Feed.c_str(), p.Rollout);
+               version.c_str(), p.Feed.c_str(), offered);
   return 0;
 }
 

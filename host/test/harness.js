@@ -76,6 +76,17 @@ function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVe
   return bundle;
 }
 
+// signByHand writes manifest for zip as version, describing it for each platform, signed
+// with the tests' key by Node's crypto: vorn-release sign refuses a release the installer
+// would refuse, and one signed by other means must still be refused where it arrives.
+function signByHand(zip, version, manifest, platforms = ['darwin-x64']) {
+  const pkg = { Size: fs.statSync(zip).size, SHA256: sha256(zip) };
+  const payload = JSON.stringify({ Version: version, Files: Object.fromEntries(platforms.map((p) => [p, pkg])) });
+  const key = crypto.createPrivateKey(fs.readFileSync(signingKey));
+  const signature = crypto.sign(null, Buffer.from(payload), key).toString('base64');
+  fs.writeFileSync(manifest, JSON.stringify({ Payload: payload, Signature: signature }) + '\n');
+}
+
 // packedApp writes a bundle as Electron's packagers make it by default: the executable
 // named after the product and the app folder packed into Contents/Resources/app.asar.
 async function packedApp(bundle, version, { executable, trial = 'healthy', record, updatesDir }) {
@@ -109,13 +120,7 @@ function release(work, feedDir, bundle, version, { rollout, byHand = false, tool
   // on, selects its own.
   const both = single ? [zip] : ['--platform', `darwin-x64=${zip}`, '--platform', `darwin-arm64=${zip}`];
   if (byHand) {
-    // vorn-release sign refuses a release the installer would refuse; one signed by other
-    // means still reaches the installer, which must refuse it itself.
-    const pkg = { Size: fs.statSync(zip).size, SHA256: sha256(zip) };
-    const payload = JSON.stringify({ Version: version, Files: { 'darwin-x64': pkg, 'darwin-arm64': pkg } });
-    const key = crypto.createPrivateKey(fs.readFileSync(signingKey));
-    const signature = crypto.sign(null, Buffer.from(payload), key).toString('base64');
-    fs.writeFileSync(manifest, JSON.stringify({ Payload: payload, Signature: signature }) + '\n');
+    signByHand(zip, version, manifest, single ? ['darwin-x64'] : ['darwin-x64', 'darwin-arm64']);
   } else {
     execFileSync(tool, ['sign', '--key', signingKey, '--version', version, ...both, '-o', manifest], { stdio: 'pipe' });
   }
@@ -276,4 +281,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { tlsFiles, installer, tool, packedApp, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
+module.exports = { tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };

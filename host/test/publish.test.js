@@ -42,6 +42,49 @@ test('publish lays out the feed and widens a rollout without touching the releas
   assert.equal(after['latest.json'], '{"Version":"2.1.0-beta.1","Rollout":50}\n');
   assert.equal(after['2.1.0-beta.1/bundle.zip'], fs.readFileSync(r.zip, 'latin1'));
   assert.equal(after['2.1.0-beta.1/bundle.zip.blockmap'], map);
+
+  // A retried publish without --rollout keeps the share it had: it widens nothing.
+  const again = publish('--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip);
+  assert.equal(again.status, 0, again.stderr);
+  assert.match(again.stderr, /offered to 50% of installations/);
+  assert.deepEqual(tree(feed), after);
+});
+
+test('publish moves the index back to an older version only when told it is a pull', (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const older = h.release(work, feed, h.app(path.join(work, 'a/Fenly.app'), '1.9.0', { record: 'r', updatesDir: 'u' }), '1.9.0', { single: true });
+  h.release(work, feed, h.app(path.join(work, 'b/Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' }), '2.0.0', { single: true, rollout: 20 });
+  const before = tree(feed);
+  const key = ['--public-key', h.publicKey, '--feed', feed];
+  const refused = publish(...key, older.manifest, older.zip);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /offers 2\.0\.0, newer than 1\.9\.0; .*pass --pull to pull 2\.0\.0/);
+  assert.deepEqual(tree(feed), before);
+  const pulled = publish(...key, '--pull', older.manifest, older.zip);
+  assert.equal(pulled.status, 0, pulled.stderr);
+  assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"1.9.0","Rollout":100}\n');
+});
+
+test('publish makes the folders and files it writes durable', { skip: process.platform !== 'linux' && 'the fault shim is built on Linux only' }, (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const bundle = h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' });
+  const r = h.release(work, path.join(work, 'other-feed'), bundle, '2.0.0', { single: true });
+  const log = path.join(work, 'log');
+  const p = spawnSync(h.tool, ['publish', '--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip], {
+    encoding: 'utf8',
+    env: { ...process.env, LD_PRELOAD: path.join(h.build, 'tests/libfaults.so'), VORN_FAULT_LOG: log },
+  });
+  assert.equal(p.status, 0, p.stderr);
+  const lines = fs.readFileSync(log, 'utf8').split('\n').filter((l) => l.startsWith('rename ') || l.startsWith('fsync '));
+  // Each rename into a folder of the feed is followed by a flush of that folder.
+  const renames = lines.map((l, i) => [l, lines[i + 1]]).filter(([l]) => l.startsWith('rename '));
+  assert.equal(renames.length, 4, lines.join('\n')); // archive, block map, manifest, index
+  for (const [rename, next] of renames) {
+    const to = rename.split(' ')[2];
+    assert.equal(next, `fsync ${path.dirname(to)}`, rename);
+  }
 });
 
 test('publish refuses what the installer would refuse, and a changed version, leaving the feed as it was', (t) => {
@@ -52,6 +95,10 @@ test('publish refuses what the installer would refuse, and a changed version, le
   // The same version signed again over a different build.
   const other = h.app(path.join(work, 'b/Fenly.app'), '2.0.0', { record: 'other', updatesDir: 'u' });
   const r2 = h.release(work, path.join(work, 'feed2'), other, '2.0.0', { single: true });
+  // A signed archive with bytes before its first record verifies, but has no block map.
+  const prefixed = { zip: path.join(work, 'prefixed.zip'), manifest: path.join(work, 'prefixed.json') };
+  fs.writeFileSync(prefixed.zip, Buffer.concat([Buffer.from('prefix'), fs.readFileSync(r.zip)]));
+  h.signByHand(prefixed.zip, '2.0.0', prefixed.manifest);
   const before = tree(feed);
   const key = ['--public-key', h.publicKey, '--feed', feed];
   const cases = [
@@ -61,6 +108,8 @@ test('publish refuses what the installer would refuse, and a changed version, le
     { name: 'rollout over 100', args: [...key, '--rollout', '101', r.manifest, r.zip], status: 2, message: /--rollout 101/ },
     { name: 'no feed', args: ['--public-key', h.publicKey, r.manifest, r.zip], status: 2, message: /missing --feed/ },
     { name: 'no archive', args: [...key, r.manifest], status: 2, message: /no archive/ },
+    { name: '--rollout without its value', args: [...key, '--rollout', '--platform', `darwin-x64=${r.zip}`, r.manifest], status: 2, message: /option --rollout needs a value/ },
+    { name: 'archive with bytes before its records', args: [...key, prefixed.manifest, prefixed.zip], status: 1, message: /a block map needs an archive made by vorn-release pack/ },
   ];
   for (const c of cases) {
     const p = publish(...c.args);
@@ -68,4 +117,10 @@ test('publish refuses what the installer would refuse, and a changed version, le
     assert.match(p.stderr, c.message, c.name);
     assert.deepEqual(tree(feed), before, c.name);
   }
+  // A mistyped feed makes nothing anywhere.
+  const stray = path.join(work, 'no-such-folder', 'feed');
+  const p = publish('--public-key', h.publicKey, '--feed', stray, r.manifest, r.zip);
+  assert.equal(p.status, 1);
+  assert.match(p.stderr, /the feed folder's parent .*no-such-folder is not a folder/);
+  assert.ok(!fs.existsSync(path.dirname(stray)));
 });
