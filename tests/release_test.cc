@@ -198,6 +198,57 @@ TEST_F(Release, Version) {
   EXPECT_EQ("", r.Err);
 }
 
+TEST_F(Release, InspectTellsWhatAnInstallerCarries) {
+  const std::string block = std::string(VORN_TEST_INSTALLER) + ":\n  platform key  " + vorn::kPlatform +
+                            "\n  release key   " + vorn::testpub() +
+                            "\n  bundle        Fenly.app\n  executable    Contents/MacOS/Electron\n"
+                            "  version file  Contents/Resources/app/package.json, or package.json in "
+                            "Contents/Resources/app.asar\n";
+  vorn::Ran r = tool({"inspect", "--public-key", vorn::testpub(), VORN_TEST_INSTALLER});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ(block, r.Out);
+  const std::string other = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+  r = tool({"inspect", "--public-key", other, VORN_TEST_INSTALLER});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ("vorn-release inspect: " + std::string(VORN_TEST_INSTALLER) + " (" + vorn::kPlatform +
+                ") carries the release key " + vorn::testpub() + ", not " + other + "\n",
+            r.Err);
+  // A universal binary holds one record a slice.
+  const std::string both = Dir.Path + "/universal";
+  vorn::spit(both, vorn::slurp(VORN_TEST_INSTALLER) + vorn::slurp(VORN_TEST_INSTALLER));
+  r = tool({"inspect", both});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ(2u, lines(r.Out).size() / 6) << r.Out;
+  r = tool({"inspect", VORN_RELEASE_TOOL});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_EQ("vorn-release inspect: " + std::string(VORN_RELEASE_TOOL) +
+                " is not a vorn-install (no build record)\n",
+            r.Err);
+}
+
+TEST_F(Release, KeyFilesThatAreNoReleaseKey) {
+  const std::string pub = Dir.Path + "/public.pem", text = Dir.Path + "/notes.txt";
+  vorn::spit(pub, "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAjN252PkZFJEkgYK6IlsCVTrqeiceBbmWmwgrJIAnYh4=\n-----END PUBLIC KEY-----\n");
+  vorn::spit(text, "release notes\n");
+  const struct {
+    std::string File, Want;
+  } cases[] = {
+      {pub, ": a public key, not the release key; the release key is the private key file that "
+            "vorn-release keygen wrote"},
+      {text, ": not a release key (a PEM private key file, as vorn-release keygen writes it)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.File);
+    vorn::Ran r = tool({"pubkey", c.File});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("vorn-release pubkey: " + c.File + c.Want + "\n", r.Err);
+    pack();
+    r = tool({"sign", "--key", c.File, "--version", "2.0.0", Zip, "-o", Manifest});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("vorn-release sign: " + c.File + c.Want + "\n", r.Err);
+  }
+}
+
 TEST_F(Release, KeygenNeverOverwrites) {
   const std::string taken = Dir.Path + "/taken.pem", planted = Dir.Path + "/planted.pem";
   const std::string target = Dir.Path + "/target";

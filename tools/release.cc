@@ -55,9 +55,20 @@ constexpr char kMainHelp[] =
     "                          hold an archive to the installer's rules\n"
     "  publish --public-key KEY --feed DIR [--rollout PERCENT] [--pull] MANIFEST BUNDLE.zip\n"
     "                          put a signed release into an update feed folder\n"
+    "  inspect [--public-key KEY] vorn-install\n"
+    "                          show the key, platform and names a built installer carries\n"
     "\n"
     "A FILE argument of - reads standard input. 'vorn-release --version' prints the\n"
     "version. Run 'vorn-release COMMAND --help' for the details of one command.\n";
+
+constexpr char kInspectHelp[] =
+    "usage: vorn-release inspect [--public-key KEY] vorn-install\n"
+    "\n"
+    "Shows what a built installer carries, for each architecture slice: its platform key,\n"
+    "the release key it accepts updates signed with, and the app's names (bundle,\n"
+    "executable, version file). With --public-key (as for verify), exits 1 unless every\n"
+    "slice carries that key; an installer built without a key always fails. Run it on the\n"
+    "vorn-install an app ships, before it ships.\n";
 
 constexpr char kKeygenHelp[] =
     "usage: vorn-release keygen KEYFILE\n"
@@ -319,6 +330,14 @@ Error loadkey(const std::string& path, Key* out) {
   {
     Secret pem;
     if (Error e = readinput(path, &pem.Text)) return e;
+    // Say what the file is rather than libcrypto's decoder error.
+    const std::string_view t = pem.Text;
+    if (t.find("-----BEGIN PUBLIC KEY-----") != t.npos)
+      return shown(path) + ": a public key, not the release key; the release key is the "
+                           "private key file that vorn-release keygen wrote";
+    if (t.find("-----BEGIN ") == t.npos)
+      return shown(path) + ": not a release key (a PEM private key file, as vorn-release "
+                           "keygen writes it)";
     if (Error e = parsepem(pem.Text, &key)) return shown(path) + ": " + *e;
   }
   if (Error e = ed25519(key)) return shown(path) + ": " + *e;
@@ -643,6 +662,58 @@ int checkmain(int argc, char** argv) {
   return std::fflush(stdout) == 0 ? 0 : failed("check", "cannot write standard output");
 }
 
+int inspectmain(int argc, char** argv) {
+  Args a;
+  std::string why;
+  if (!parse(argc, argv, {"--public-key"}, {}, &a, &why)) return usage("inspect", why, kInspectHelp);
+  if (a.Help) return std::fputs(kInspectHelp, stdout), 0;
+  std::optional<std::string> key;
+  if (!one(a, "--public-key", &key, &why)) return usage("inspect", why, kInspectHelp);
+  if (a.Positional.size() != 1) return usage("inspect", "needs one vorn-install", kInspectHelp);
+  std::string want;
+  if (key)
+    if (Error e = publickey(*key, &want)) return failed("inspect", *e);
+  std::string bytes;
+  const std::string& path = a.Positional[0];
+  if (Error e = readinput(path, &bytes)) return failed("inspect", *e);
+  // Each slice of a universal binary holds its own record.
+  static constexpr std::string_view kMark = "vorn-install build record: ";
+  int slices = 0, bad = 0;
+  for (std::size_t at = bytes.find(kMark); at != std::string::npos; at = bytes.find(kMark, at + 1)) {
+    const std::size_t end = bytes.find('\0', at);
+    std::string_view rec = std::string_view(bytes).substr(at + kMark.size(), end - at - kMark.size());
+    if (!rec.starts_with("key=")) continue;  // this mark's own text, as in this tool
+    std::map<std::string, std::string> field;
+    while (!rec.empty()) {
+      const std::size_t semi = rec.find(';');
+      const std::string_view item = rec.substr(0, semi);
+      const std::size_t eq = item.find('=');
+      if (eq != item.npos) field[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+      rec = semi == rec.npos ? std::string_view() : rec.substr(semi + 1);
+      while (rec.starts_with(' ')) rec.remove_prefix(1);
+    }
+    slices++;
+    std::printf("%s:\n  platform key  %s\n  release key   %s\n  bundle        %s\n"
+                "  executable    %s\n  version file  %s, or package.json in %s\n",
+                shown(path).c_str(), field["platform"].c_str(),
+                field["key"].empty() ? "(none: it accepts no update)" : field["key"].c_str(),
+                field["bundle"].c_str(), field["executable"].c_str(), field["version-file"].c_str(),
+                field["asar"].c_str());
+    if (field["key"].empty()) {
+      bad++;
+      failed("inspect", shown(path) + " (" + field["platform"] +
+                            ") was built without a release key and can install nothing");
+    } else if (key && field["key"] != want) {
+      bad++;
+      failed("inspect", shown(path) + " (" + field["platform"] + ") carries the release key " +
+                            field["key"] + ", not " + want);
+    }
+  }
+  if (slices == 0) return failed("inspect", shown(path) + " is not a vorn-install (no build record)");
+  if (std::fflush(stdout) != 0) return failed("inspect", "cannot write standard output");
+  return bad == 0 ? 0 : kFailed;
+}
+
 int publishmain(int argc, char** argv) {
   Args a;
   std::string why;
@@ -715,6 +786,7 @@ int run(int argc, char** argv) {
   if (command == "verify") return verifymain(argc, argv);
   if (command == "check") return checkmain(argc, argv);
   if (command == "publish") return publishmain(argc, argv);
+  if (command == "inspect") return inspectmain(argc, argv);
   std::fprintf(stderr,
                "vorn-release: unknown command %s\nRun 'vorn-release --help' for the commands.\n",
                argv[1]);
