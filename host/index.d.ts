@@ -101,7 +101,7 @@ export interface NoUpdateInfo {
   version: string;
   rollout: number;
   /** "current": the feed offers the running version; "rollout": not yet for this installation. */
-  reason: 'current' | 'rollout';
+  reason: 'current' | 'rollout' | 'older';
 }
 
 /** For a differential download, total is the bytes to fetch, not the archive's size. */

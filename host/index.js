@@ -110,7 +110,12 @@ class Updater extends EventEmitter {
         return null;
       };
       if (order === 0) return none('current');
-      if (order < 0 && !this.allowDowngrade) throw this.downgrade(index.version);
+      // A feed moved back to an older release is how a bad one is pulled: no error for
+      // the installations that already run the newer one.
+      if (order < 0 && !this.allowDowngrade) {
+        this.logger.warn(`vorn: the feed offers ${index.version}, older than the running ${this.currentVersion}`);
+        return none('older');
+      }
       if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
       const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
       const signedOrder = version.compare(version.parse(m.release.version), current);

@@ -24,7 +24,7 @@ test('checkForUpdates offers only a newer signed release', async (t) => {
     { running: '2.0.0-beta.3', want: '2.0.0', events: [['update-available', undefined]] },
     { running: '2.0.0', want: null, events: [['update-not-available', 'current']] },
     { running: '2.0', want: null, events: [['update-not-available', 'current']] },
-    { running: '3.0.0', code: 'ERR_DOWNGRADE', events: [['error', 'ERR_DOWNGRADE']] },
+    { running: '3.0.0', want: null, events: [['update-not-available', 'older']] },
     { running: '10.0.0', allowDowngrade: true, want: '2.0.0', events: [['update-available', undefined]] },
   ];
   for (const c of cases) {
