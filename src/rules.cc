@@ -237,15 +237,61 @@ Verdict pend(Book* b, const Place& p, std::string text) {
   return none;
 }
 
-std::vector<std::string> settle(const Book& b) {
+std::vector<Settled> settle(const Book& b) {
   const std::string root = join(b.Dir, b.App);
   const std::set<std::string> folded = foldall(b.Pending);
-  std::vector<std::string> out;
+  std::vector<Settled> out;
   for (const auto& [dest, text] : b.Pending) {
-    if (const char* why = contained(b.Pending, folded, root, dest, text))
-      out.push_back("link " + quote(relative(b, dest)) + " -> " + quote(text) + " " + why);
+    if (const char* why = contained(b.Pending, folded, root, dest, text)) {
+      const std::string name = relative(b, dest);
+      out.push_back({name, "link " + quote(name) + " -> " + quote(text) + " " + why});
+    }
   }
   return out;
+}
+
+std::string_view rule(std::string_view reason) {
+  // Each code stands for one of the fixed texts above (or check's own), matched by the
+  // part of the reason that no name or number can hold.
+  static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+      {"\" holds a NUL byte", "name-nul"},
+      {"climbs out of the folder it is unpacked into", "name-climbs"},
+      {"holds a backslash", "name-backslash"},
+      {"holds a colon", "name-colon"},
+      {"which the installer refuses anywhere in a name", "name-dotdot"},
+      {"is not valid UTF-8", "name-utf8"},
+      {"bytes; a macOS volume holds at most", "name-length"},
+      {"differ only in letter case", "name-case"},
+      {"the declared sizes pass the installer's limit", "size-limit"},
+      {"is absolute; the installer accepts only relative links", "link-absolute"},
+      {"climbs above its own directory", "link-climbs"},
+      {"\" is empty", "link-empty"},
+      {"bytes; macOS takes at most", "link-length"},
+      {kLeaves, "link-escapes"},
+      {"passes more than 32 links", "link-chain"},
+      {kCase, "link-case"},
+      {kFolded, "link-unicode"},
+      {kRooted, "link-through-absolute"},
+      {kAtTop, "link-at-top"},
+      {kNoFolder, "link-not-folder"},
+      {"an earlier entry already holds this name", "place-taken"},
+      {"which an earlier entry made a file", "place-file"},
+      {"; macOS cannot launch it, so the trial fails", "executable"},
+      {" is missing; the installer requires it", "executable"},
+      {"; the installer reads the version from one of them", "version-missing"},
+      {"; the installer reads the version from it", "version-directory"},
+      {"version mismatch: ", "version-mismatch"},
+      {"json: ", "version-json"},
+      {"asar", "version-asar"},
+      {"not an archive the installer can read", "archive"},
+      {"AppleDouble", "appledouble"},
+      {"will be installed without execute permission; macOS cannot launch it", "helper-mode"},
+      {"Versions/Current is a copied directory", "framework-copied"},
+      {"will be skipped", "outside-app"},
+  };
+  for (const auto& [text, code] : kRules)
+    if (reason.find(text) != std::string_view::npos) return code;
+  return "other";
 }
 
 Verdict distinct(Names* names, std::string_view name, Kind k) {

@@ -88,8 +88,13 @@ bool skipped(const Book& b, const Entry& e);
 Verdict admit(Book* b, const Entry& e, Place* out);
 // pend judges the text of the link at p and, when it is local, records it as pending.
 Verdict pend(Book* b, const Place& p, std::string text);
+// Settled is one link that leads out: its name in the archive and why.
+struct Settled {
+  std::string Name;
+  std::string Reason;
+};
 // settle judges the pending links as a set, one reason for each link that leads out.
-std::vector<std::string> settle(const Book& b);
+std::vector<Settled> settle(const Book& b);
 
 // What the installer accepts but leaves an app that cannot work.
 
@@ -113,6 +118,10 @@ inline constexpr std::size_t kMaxLinkTarget = 1023;
 Verdict storable(std::string_view name);
 // linkable judges the text of the link name against what macOS takes.
 Verdict linkable(std::string_view name, std::string_view text);
+// rule is the stable code of the rule a reason given by this book (or by check) states,
+// for machines that read verdicts: "name-backslash", "link-escapes", "version-mismatch";
+// "other" for a reason the book did not give.
+std::string_view rule(std::string_view reason);
 // runnable judges the app's executable, at name, found (or not) as kind k with the mode
 // it is created with.
 Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode);

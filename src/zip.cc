@@ -191,6 +191,7 @@ Error entry(Bytes* in, std::uint64_t index, Entry* out) {
   Entry e;
   e.Name.assign(reinterpret_cast<const char*>(name.data()), name.size());
   e.Host = static_cast<std::uint8_t>(made >> 8);
+  e.Made = static_cast<std::uint8_t>(made & 0xff);
   e.Attrs = attrs;
   e.Flags = flags;
   e.Method = method;

@@ -34,6 +34,7 @@ struct End {
 struct Entry {
   std::string Name;          // the stored bytes, never re-encoded
   std::uint8_t Host = 0;     // the high byte of version made by
+  std::uint8_t Made = 0;     // its low byte: the APPNOTE version of the tool that wrote it
   std::uint32_t Attrs = 0;   // external file attributes
   std::uint16_t Flags = 0;   // general purpose bit flags
   std::uint16_t Method = 0;  // 0 stored, 8 deflated

@@ -75,6 +75,9 @@ inline constexpr std::size_t kEndCommentLen = 20;
 // APPNOTE 4.4.2: the host byte of version made by.
 inline constexpr std::uint8_t kHostMSDOS = 0, kHostUnix = 3, kHostNTFS = 11, kHostVFAT = 14,
                               kHostOSX = 19;
+// kPackVersion is the low byte of version made by that vorn-release pack writes (6.3),
+// which tells check that an archive came from pack.
+inline constexpr std::uint8_t kPackVersion = 63;
 // APPNOTE 4.4.15: external attributes. With a Unix host the high 16 bits are a mode,
 // whose type field says what the entry is; the low byte holds the MS-DOS attributes.
 inline constexpr std::uint32_t kModeType = 0xF000, kModeDir = 0x4000, kModeFile = 0x8000,

@@ -934,6 +934,22 @@ TEST_F(Release, CheckWarnsAboutPackagingMistakes) {
   EXPECT_TRUE(fs::is_empty(tmp)) << "the dry run's directory was left behind";
 }
 
+TEST_F(Release, CheckAdvisesByWhoPackedIt) {
+  // A framework whose Versions/Current is a folder in the tree itself: pack keeps it as
+  // it is, so the advice is to mend the tree, not to pack with pack.
+  const std::string fw = App + "/Contents/Frameworks/Y.framework";
+  vorn::spit(fw + "/Versions/A/Y", "y");
+  vorn::spit(fw + "/Versions/Current/Y", "y");
+  pack();
+  vorn::Ran r = tool({"check", Zip});
+  EXPECT_EQ(0, r.Status) << r.Err;
+  EXPECT_NE(std::string::npos,
+            r.Err.find("warning: \"Fenly.app/Contents/Frameworks/Y.framework\": Versions/Current is "
+                       "a copied directory, not a link (it is one in the tree that was packed); "
+                       "make it a link to the version's folder and pack again\n"))
+      << r.Err;
+}
+
 TEST_F(Release, CheckStrictAndJson) {
   vorn::spit(App + "/Contents/Resources/._icon.icns", "AppleDouble");
   vorn::spit(Dir.Path + "/README", "read me\n");
@@ -946,10 +962,20 @@ TEST_F(Release, CheckStrictAndJson) {
   vorn::Ran strict = tool({"check", "--strict", Zip});
   EXPECT_EQ(1, strict.Status);
   EXPECT_EQ("", strict.Out);
-  EXPECT_EQ("error: " + warning + "\nnote: " + note +
-                "\nvorn-release check: the installer would refuse " + Zip + " (1 problem)\n",
+  // Only the warning makes it fail: the installer itself would accept it.
+  EXPECT_EQ("error: " + warning + "\nnote: " + note + "\nvorn-release check: " + Zip +
+                " would be refused under --strict (1 problem)\n",
             strict.Err);
 
+  // Each verdict with its rule's code and the member it is about; valid UTF-8 whatever
+  // the names hold; a file that is not there is told in the JSON too.
+  const auto finding = [](const std::string& rule, const std::string& path, const std::string& text) {
+    return "{\"rule\":" + vorn::quote(rule) + ",\"path\":" + vorn::quote(path) +
+           ",\"message\":" + vorn::quote(text) + "}";
+  };
+  const std::string icon = "Fenly.app/Contents/Resources/._icon.icns";
+  const std::string bad = Dir.Path + "/bad\xe9.zip", missing = Dir.Path + "/missing.zip";
+  fs::copy_file(Zip, bad);
   const struct {
     std::vector<std::string> Args;
     int Status;
@@ -959,14 +985,28 @@ TEST_F(Release, CheckStrictAndJson) {
        0,
        "{\"archive\":" + vorn::quote(Zip) +
            ",\"accepted\":true,\"version\":\"2.0.0\",\"errors\":[],\"warnings\":[" +
-           vorn::quote(warning) + "],\"notes\":[" + vorn::quote(note) + "]}\n"},
+           finding("appledouble", icon, warning) + "],\"notes\":[" +
+           finding("outside-app", "README", note) + "]}\n"},
       {{"check", "--json", "--strict", Zip, "--version", "2.0.1"},
        1,
        "{\"archive\":" + vorn::quote(Zip) +
            ",\"accepted\":false,\"version\":\"2.0.0\",\"errors\":[" +
-           vorn::quote("version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\"") +
-           "," + vorn::quote(warning) + "],\"warnings\":[],\"notes\":[" + vorn::quote(note) +
-           "]}\n"},
+           finding("version-mismatch", "Fenly.app/Contents/Resources/app/package.json",
+                   "version mismatch: package.json has \"2.0.0\", the release is \"2.0.1\"") +
+           "," + finding("appledouble", icon, warning) + "],\"warnings\":[],\"notes\":[" +
+           finding("outside-app", "README", note) + "]}\n"},
+      {{"check", "--json", bad},
+       0,
+       "{\"archive\":" + vorn::quote(Dir.Path + "/bad\\xe9.zip") +
+           ",\"accepted\":true,\"version\":\"2.0.0\",\"errors\":[],\"warnings\":[" +
+           finding("appledouble", icon, warning) + "],\"notes\":[" +
+           finding("outside-app", "README", note) + "]}\n"},
+      {{"check", "--json", missing},
+       1,
+       "{\"archive\":" + vorn::quote(missing) +
+           ",\"accepted\":false,\"version\":\"\",\"errors\":[" +
+           finding("other", "", "open " + missing + ": No such file or directory") +
+           "],\"warnings\":[],\"notes\":[]}\n"},
   };
   for (const auto& c : cases) {
     vorn::Ran r = tool(c.Args);

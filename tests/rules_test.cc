@@ -229,6 +229,10 @@ TEST(Rules, EveryUserJudgesAlike) {
     spit(zip, archive(pieces));
     const std::vector<std::string> want =
         row.Reason.empty() ? std::vector<std::string>{} : std::vector<std::string>{row.Reason};
+    // Every reason has a code of its own for machines (check --json).
+    if (!row.Reason.empty()) {
+      EXPECT_NE("other", rule(row.Reason));
+    }
 
     const std::string stage = dir.Path + "/stage";
     fs::create_directory(stage);

@@ -10,6 +10,7 @@
 #include "paths.h"
 #include "rules.h"
 #include "zip.h"
+#include "zipformat.h"
 
 namespace vorn {
 namespace {
@@ -93,7 +94,7 @@ void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
   const std::string_view name = p.Name;
   const std::string_view last = name.substr(name.rfind('/') + 1);
   if (last.starts_with("._")) {
-    r->Warnings.push_back(quote(e.Name) +
+    add(&r->Warnings, e.Name, quote(e.Name) +
                           " is an AppleDouble file (extended attributes packed as a file); "
                           "pack the bundle without them");
   }
@@ -101,7 +102,7 @@ void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
   const std::string executable = std::string(kBundleName) + "/" + kExecutable;
   if (p.Type == Kind::File && name.starts_with(macos) && name != executable &&
       (filemode(perm(e), name) & 0111) == 0) {
-    r->Warnings.push_back(quote(e.Name) +
+    add(&r->Warnings, e.Name, quote(e.Name) +
                           " will be installed without execute permission; macOS cannot launch it");
   }
   const std::vector<std::string_view> ps = parts(name);
@@ -111,9 +112,13 @@ void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
     if (p.Type == Kind::Link && i + 3 == ps.size()) continue;
     std::string framework(name.substr(0, ps[i].data() + ps[i].size() - name.data()));
     if (!s->Frameworks.insert(framework).second) continue;
-    r->Warnings.push_back(quote(framework) +
-                          ": Versions/Current is a copied directory, not a link (the zip tool "
-                          "followed the framework's links); pack with vorn-release pack");
+    // pack keeps links as they are: from its archive, the copy was in the tree packed.
+    const bool packed = e.Host == zipformat::kHostUnix && e.Made == zipformat::kPackVersion;
+    add(&r->Warnings, framework,
+        quote(framework) + ": Versions/Current is a copied directory, not a link " +
+            (packed ? "(it is one in the tree that was packed); make it a link to the version's "
+                      "folder and pack again"
+                    : "(the zip tool followed the framework's links); pack with vorn-release pack"));
   }
 }
 
@@ -146,22 +151,22 @@ bool scan(Zip* z, Scan* s, Report* r) {
   for (;;) {
     bool more = false;
     if (Error err = next(z, &e, &more)) {
-      r->Errors.push_back(*err);  // the rest of the directory cannot be trusted
+      add(&r->Errors, "", *err);  // the rest of the directory cannot be trusted
       return false;
     }
     if (!more) break;
     if (skipped(s->Rules, e)) {
       if (s->Skipped++ < kListed)
-        r->Notes.push_back(quote(e.Name) + " is outside " + kBundleName + "/ and will be skipped");
+        add(&r->Notes, e.Name, quote(e.Name) + " is outside " + kBundleName + "/ and will be skipped");
       continue;
     }
     if (Verdict v = admit(&s->Rules, e, &p)) {
-      r->Errors.push_back(*v);
+      add(&r->Errors, e.Name, *v);
       continue;
     }
-    if (Verdict v = storable(e.Name)) r->Errors.push_back(*v);
-    if (Verdict v = distinct(&s->Seen, p.Name, p.Type)) r->Errors.push_back(*v);
-    if (Verdict v = place(p, e, s)) r->Errors.push_back(*v);
+    if (Verdict v = storable(e.Name)) add(&r->Errors, e.Name, *v);
+    if (Verdict v = distinct(&s->Seen, p.Name, p.Type)) add(&r->Errors, e.Name, *v);
+    if (Verdict v = place(p, e, s)) add(&r->Errors, e.Name, *v);
     advise(e, p, s, r);
     if (p.Type == Kind::Dir) continue;
     // Data is read as extraction reads it: a link's text up to its cut, a file whole.
@@ -171,17 +176,17 @@ bool scan(Zip* z, Scan* s, Report* r) {
       std::uint8_t buf[64 * 1024];
       for (std::size_t got = 1; !err && got > 0;) err = read(&data, buf, &got);
       if (!err) err = close(&data);
-      if (err) r->Errors.push_back(*err);
+      if (err) add(&r->Errors, e.Name, *err);
     } else if (Error err = readsome(*z, e, kMaxLinkText, &data, &text)) {
-      r->Errors.push_back(*err);
+      add(&r->Errors, e.Name, *err);
     } else if (Verdict v = linkable(e.Name, text)) {
-      r->Errors.push_back(*v);
+      add(&r->Errors, e.Name, *v);
     } else if (Verdict w = pend(&s->Rules, p, std::move(text))) {
-      r->Errors.push_back(*w);
+      add(&r->Errors, e.Name, *w);
     }
   }
   if (s->Skipped > kListed) {
-    r->Notes.push_back("and " + std::to_string(s->Skipped - kListed) + " more entries outside " +
+    add(&r->Notes, "", "and " + std::to_string(s->Skipped - kListed) + " more entries outside " +
                        kBundleName + "/ will be skipped");
   }
   return true;
@@ -200,23 +205,28 @@ const Node* found(const Scan& s, std::string_view path) {
   return it == s.Stage.end() ? nullptr : &it->second;
 }
 
-// versionof checks the text of package.json, shown as file, as the installer does after
-// extraction.
-void versionof(const std::string& file, const std::string& text,
+// versionof checks the text of package.json, the member path shown as file, as the
+// installer does after extraction.
+void versionof(const std::string& path, const std::string& file, const std::string& text,
                const std::optional<std::string>& want, Report* r) {
   std::string got;
   if (Verdict v = versioned(file, text, &got)) {
-    r->Errors.push_back(*v);
+    add(&r->Errors, path, *v);
     return;
   }
   r->Version = got;
   if (want && *want != got) {
-    r->Errors.push_back("version mismatch: package.json has " + quote(got) +
-                        ", the release is " + quote(*want));
+    add(&r->Errors, path,
+        "version mismatch: package.json has " + quote(got) + ", the release is " + quote(*want));
   }
 }
 
 }  // namespace
+
+void add(std::vector<Finding>* list, std::string path, std::string text) {
+  std::string code(rule(text));
+  list->push_back({std::move(code), std::move(path), std::move(text)});
+}
 
 Error check(const File& archive, const std::optional<std::string>& version, Report* out) {
   Report r;
@@ -224,7 +234,7 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
   if (Error e = size(archive, &n)) return e;
   Zip z;
   if (Error e = open(archive, n, &z)) {
-    r.Errors.push_back("not an archive the installer can read: " + *e);
+    add(&r.Errors, "", "not an archive the installer can read: " + *e);
     *out = std::move(r);
     return none;
   }
@@ -233,44 +243,45 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
     *out = std::move(r);
     return none;
   }
-  for (const std::string& v : settle(s.Rules)) r.Errors.push_back(v);
+  for (const Settled& v : settle(s.Rules)) add(&r.Errors, v.Name, v.Reason);
   for (const auto& [dest, text] : s.Rules.Pending) {
     if (s.Stage.count(dest) != 0)
-      r.Errors.push_back("link " + quote(dest.substr(1)) +
-                         ": an earlier entry already holds this name");
+      add(&r.Errors, dest.substr(1),
+          "link " + quote(dest.substr(1)) + ": an earlier entry already holds this name");
   }
 
   // What the installer looks for in the unpacked app, found as the system finds it.
   const Node* exe = found(s, kExecutable);
   const std::string exename = std::string(kBundleName) + "/" + kExecutable;
   if (Verdict v = runnable(exename, exe, exe ? exe->Type : Kind::File, exe ? exe->Mode : 0))
-    r.Errors.push_back(*v);
+    add(&r.Errors, exename, *v);
   const std::string versionname = std::string(kBundleName) + "/" + kVersionFile;
   const Node* pkg = found(s, kVersionFile);
   const Node* asar = pkg ? nullptr : found(s, kAsarFile);
   const std::string asarname = std::string(kBundleName) + "/" + kAsarFile;
   if (!pkg && !asar) {
-    r.Errors.push_back(unversioned(kBundleName));
+    add(&r.Errors, versionname, unversioned(kBundleName));
   } else if (!pkg && asar->Type != Kind::File) {
-    r.Errors.push_back(asarname + " is a directory; the installer reads the version from it");
+    add(&r.Errors, asarname, asarname + " is a directory; the installer reads the version from it");
   } else if (!pkg) {
     Data data;
     std::string text;
     const std::string inner = base(kVersionFile);
     if (Verdict v = asarof(z, asar->Source, inner, &data, &text)) {
-      r.Errors.push_back(asarname + ": " + *v);
+      add(&r.Errors, asarname, asarname + ": " + *v);
     } else {
-      versionof(asarname + " (" + inner + ")", text, version, &r);
+      versionof(asarname, asarname + " (" + inner + ")", text, version, &r);
     }
   } else if (pkg->Type != Kind::File) {
-    r.Errors.push_back(versionname + " is a directory; the installer reads the version from it");
+    add(&r.Errors, versionname,
+        versionname + " is a directory; the installer reads the version from it");
   } else {
     Data data;
     std::string text;
     if (Error e = readsome(z, pkg->Source, SIZE_MAX, &data, &text)) {
-      r.Errors.push_back(*e);
+      add(&r.Errors, versionname, *e);
     } else {
-      versionof(versionname, text, version, &r);
+      versionof(versionname, versionname, text, version, &r);
     }
   }
   *out = std::move(r);

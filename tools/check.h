@@ -10,13 +10,24 @@
 
 namespace vorn {
 
+// Finding is one thing check found: the rule it is about (a stable code, see rule in
+// rules.h), the archive member it concerns ("" for the archive as a whole) and the text.
+struct Finding {
+  std::string Rule;
+  std::string Path;
+  std::string Text;
+};
+
 // Report is what check found. The installer accepts the archive when Errors is empty.
 struct Report {
-  std::vector<std::string> Errors;    // each one would make the installer refuse it
-  std::vector<std::string> Warnings;  // accepted, but the app is likely to break
-  std::vector<std::string> Notes;     // harmless, such as entries the installer skips
-  std::string Version;                // from package.json, when it was read
+  std::vector<Finding> Errors;    // each one would make the installer refuse it
+  std::vector<Finding> Warnings;  // accepted, but the app is likely to break
+  std::vector<Finding> Notes;     // harmless, such as entries the installer skips
+  std::string Version;            // from package.json, when it was read
 };
+
+// add appends the finding text about the member path to list.
+void add(std::vector<Finding>* list, std::string path, std::string text);
 
 // check lists every problem of archive that it can find, without writing anything: each
 // entry judged by the rule book, its data read and verified as extraction reads it, the

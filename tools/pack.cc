@@ -31,7 +31,7 @@ using namespace zipformat;
 constexpr std::size_t kBlock = 256 * 1024;  // one read of file data, one deflate output
 
 // APPNOTE 4.4.2: a Unix host makes the high 16 bits of the external attributes a mode.
-constexpr std::uint16_t kMadeBy = (kHostUnix << 8) | 63;
+constexpr std::uint16_t kMadeBy = (kHostUnix << 8) | kPackVersion;
 constexpr std::uint16_t kNeeded = 20;    // deflate and directories
 constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 // APPNOTE 4.4.6: an MS-DOS date and time. Every entry gets 1980-01-01 00:00, the
@@ -206,7 +206,7 @@ void judge(const std::vector<Item>& items, const std::string& app,
     if (Verdict v = linkable(it.Name, it.Text)) problems->push_back(*v);
     if (Verdict v = pend(&b, p, it.Text)) problems->push_back(*v);
   }
-  for (const std::string& v : settle(b)) problems->push_back(v);
+  for (const Settled& v : settle(b)) problems->push_back(v.Reason);
   // found is the item that path, in the app, leads to through the links, if any.
   std::string at;
   auto found = [&](std::string_view path) -> const Item* {

@@ -522,9 +522,10 @@ int signmain(int argc, char** argv) {
     }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
-    for (const std::string& m : r.Errors) failed("sign", shown(path) + ": " + m);
-    for (const std::string& m : r.Warnings)
-      std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(), m.c_str());
+    for (const Finding& m : r.Errors) failed("sign", shown(path) + ": " + m.Text);
+    for (const Finding& m : r.Warnings)
+      std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(),
+                   m.Text.c_str());
     refused += !r.Errors.empty();
   }
   if (refused > 0) {
@@ -622,38 +623,62 @@ int checkmain(int argc, char** argv) {
   if (a.Positional.size() != 1) return usage("check", "needs exactly one BUNDLE.zip", kCheckHelp);
   const std::string& path = a.Positional[0];
 
+  const bool json = a.Flags.count("--json") != 0, strict = a.Flags.count("--strict") != 0;
   Report r;
   File f;
-  if (Error e = openinput(path, &f)) return failed("check", *e);
-  if (Error e = check(f, version, &r)) return failed("check", *e);
-  if (a.Flags.count("--strict") != 0) {
+  Error e = openinput(path, &f);
+  if (!e) e = check(f, version, &r);
+  if (e && !json) return failed("check", *e);
+  if (e) add(&r.Errors, "", *e);  // a CI job reading the JSON learns of it there too
+  // Under --strict the warnings count as errors; the installer itself would not refuse.
+  const bool refused = !r.Errors.empty();
+  if (strict) {
     r.Errors.insert(r.Errors.end(), r.Warnings.begin(), r.Warnings.end());
     r.Warnings.clear();
   }
-  if (a.Flags.count("--json") != 0) {
-    const auto list = [](const std::vector<std::string>& v) {
+  if (json) {
+    // Valid UTF-8 always: a byte of a name that is not UTF-8 is shown as \xNN.
+    const auto text = [](std::string_view s) {
+      std::string clean;
+      for (std::size_t i = 0; i < s.size();) {
+        std::size_t n = 1;
+        while (n <= 4 && i + n <= s.size() && !utf8(s.substr(i, n))) n++;
+        if (n <= 4 && i + n <= s.size()) {
+          clean.append(s.substr(i, n));
+          i += n;
+        } else {
+          static const char kHex[] = "0123456789abcdef";
+          const auto b = static_cast<unsigned char>(s[i++]);
+          clean += std::string("\\x") + kHex[b >> 4] + kHex[b & 15];
+        }
+      }
+      return quote(clean);
+    };
+    const auto list = [&](const std::vector<Finding>& v) {
       std::string out = "[";
-      for (const std::string& m : v) {
+      for (const Finding& m : v) {
         if (out.size() > 1) out += ",";
-        out += quote(m);
+        out += "{\"rule\":" + text(m.Rule) + ",\"path\":" + text(m.Path) +
+               ",\"message\":" + text(m.Text) + "}";
       }
       return out + "]";
     };
-    const std::string json = "{\"archive\":" + quote(shown(path)) +
-                             ",\"accepted\":" + (r.Errors.empty() ? "true" : "false") +
-                             ",\"version\":" + quote(r.Version) + ",\"errors\":" + list(r.Errors) +
-                             ",\"warnings\":" + list(r.Warnings) + ",\"notes\":" + list(r.Notes) +
-                             "}\n";
-    if (Error e = output("", json)) return failed("check", *e);
+    const std::string doc = "{\"archive\":" + text(shown(path)) +
+                            ",\"accepted\":" + (r.Errors.empty() ? "true" : "false") +
+                            ",\"version\":" + text(r.Version) + ",\"errors\":" + list(r.Errors) +
+                            ",\"warnings\":" + list(r.Warnings) + ",\"notes\":" + list(r.Notes) +
+                            "}\n";
+    if (Error w = output("", doc)) return failed("check", *w);
     return r.Errors.empty() ? 0 : kFailed;
   }
-  for (const auto& m : r.Errors) std::fprintf(stderr, "error: %s\n", m.c_str());
-  for (const auto& m : r.Warnings) std::fprintf(stderr, "warning: %s\n", m.c_str());
-  for (const auto& m : r.Notes) std::fprintf(stderr, "note: %s\n", m.c_str());
+  for (const auto& m : r.Errors) std::fprintf(stderr, "error: %s\n", m.Text.c_str());
+  for (const auto& m : r.Warnings) std::fprintf(stderr, "warning: %s\n", m.Text.c_str());
+  for (const auto& m : r.Notes) std::fprintf(stderr, "note: %s\n", m.Text.c_str());
   if (!r.Errors.empty()) {
     const std::size_t n = r.Errors.size();
-    return failed("check", "the installer would refuse " + shown(path) + " (" + std::to_string(n) +
-                               (n == 1 ? " problem)" : " problems)"));
+    const std::string count = " (" + std::to_string(n) + (n == 1 ? " problem)" : " problems)");
+    if (!refused) return failed("check", shown(path) + " would be refused under --strict" + count);
+    return failed("check", "the installer would refuse " + shown(path) + count);
   }
   std::fprintf(stderr, "vorn-release check: the installer accepts %s, version %s%s\n",
                shown(path).c_str(), quote(r.Version).c_str(),
