@@ -13,11 +13,6 @@
 namespace vorn {
 namespace {
 
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
-
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
 };
@@ -41,6 +36,8 @@ const unsigned char* bytes(std::string_view s) {
 }
 
 }  // namespace
+
+void CtxFree::operator()(evp_md_ctx_st* c) const { EVP_MD_CTX_free(c); }
 
 void KeyFree::operator()(evp_pkey_st* k) const { EVP_PKEY_free(k); }
 

@@ -10,6 +10,7 @@
 #include "files.h"
 
 struct evp_pkey_st;
+struct evp_md_ctx_st;
 
 namespace vorn {
 
@@ -18,6 +19,12 @@ struct KeyFree {
 };
 // Key owns one libcrypto key, public or private.
 using Key = std::unique_ptr<evp_pkey_st, KeyFree>;
+
+struct CtxFree {
+  void operator()(evp_md_ctx_st* c) const;
+};
+// Ctx owns one libcrypto digest context (EVP_MD_CTX_new).
+using Ctx = std::unique_ptr<evp_md_ctx_st, CtxFree>;
 
 // parsekey reads a DER SubjectPublicKeyInfo; bytes after it are refused.
 Error parsekey(std::string_view der, Key* out);

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <vector>
 
+#include "paths.h"
+#include "platform.h"
+
 namespace vorn {
 
 File::~File() {
@@ -116,6 +119,31 @@ Error readall(const std::string& path, std::string* out) {
   }
   *out = std::move(text);
   return none;
+}
+
+Temp::~Temp() {
+  if (!Path.empty()) ::unlink(Path.c_str());
+}
+
+Error maketemp(const std::string& final, mode_t perm, Temp* out) {
+  std::string name = join(parent(final), "." + base(final) + ".XXXXXX");
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return oserror("create", join(parent(final), "." + base(final) + ".XXXXXX"), errno);
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  out->Path = name;
+  out->Final = final;
+  out->F = File(fd, name);
+  if (::fchmod(fd, perm) != 0) return oserror("chmod", name, errno);
+  return none;
+}
+
+Error commit(Temp* t) {
+  if (::fsync(t->F.Fd) != 0) return oserror("fsync", t->Path, errno);
+  if (Error e = close(&t->F)) return e;
+  if (::rename(t->Path.c_str(), t->Final.c_str()) != 0)
+    return "rename " + t->Path + " to " + t->Final + ": " + std::strerror(errno);
+  t->Path.clear();
+  return flushdir(parent(t->Final));
 }
 
 Error writefile(const std::string& path, std::string_view data, mode_t perm) {

@@ -32,6 +32,23 @@ struct File {
   ~File();
 };
 
+// Temp is a new file, hidden beside its final path so that the rename stays on that
+// volume: commit gives it its final name, durably, and a Temp dropped before that is
+// removed.
+struct Temp {
+  std::string Path, Final;
+  File F;
+  Temp() = default;
+  Temp(const Temp&) = delete;
+  Temp& operator=(const Temp&) = delete;
+  ~Temp();
+};
+// maketemp creates the Temp of final with permission perm (no umask applied).
+Error maketemp(const std::string& final, mode_t perm, Temp* out);
+// commit flushes t's file, closes it and renames it to its final path, then flushes
+// that directory, so that after a crash the path holds the old file or the whole new one.
+Error commit(Temp* t);
+
 // open opens path read-only.
 Error open(const std::string& path, File* out);
 // create makes a new file for writing only; anything already at path is a file-exists error.

@@ -151,8 +151,6 @@ bool local(std::string_view p) {
   return c != ".." && !c.starts_with("../");
 }
 
-bool safe(std::string_view name) { return !named(name); }
-
 bool fits(std::uint64_t total, std::uint64_t declared) { return declared < kSizeLimit - total; }
 
 Kind kind(const Entry& e) {
@@ -179,15 +177,6 @@ mode_t perm(const Entry& e) {
 
 mode_t filemode(mode_t p, std::string_view dest) {
   return (p & 0111) != 0 || dest.ends_with(".exe") ? 0755 : 0644;
-}
-
-std::vector<std::string> escapes(const Links& links, std::string_view root) {
-  const std::set<std::string> folded = foldall(links);
-  std::vector<std::string> bad;
-  for (const auto& [dest, text] : links) {
-    if (contained(links, folded, root, dest, text)) bad.push_back(dest);
-  }
-  return bad;
 }
 
 bool reach(const Links& links, std::string_view root, std::string_view path, const KindOf& kind,

@@ -35,9 +35,6 @@ using Verdict = Error;
 // local tells whether p stays where it is taken from: non-empty, not rooted, not ".."
 // or under ".." after cleaning, and free of NUL bytes, at which the system would cut it.
 bool local(std::string_view p);
-// safe tells whether an entry name (without its trailing "/") is local, holds no
-// backslash or colon, and holds no "../" anywhere.
-bool safe(std::string_view name);
 // fits tells whether declared more bytes keep total below kSizeLimit; total must be below.
 bool fits(std::uint64_t total, std::uint64_t declared);
 // kind is what e unpacks to, from its host byte, attributes and name.
@@ -50,11 +47,6 @@ mode_t filemode(mode_t perm, std::string_view dest);
 
 // Links maps each pending link's destination to its text.
 using Links = std::map<std::string, std::string>;
-// escapes lists the links whose resolution, as the system would walk it through the
-// other links, leaves root at any point, sits at or above root, or takes more than 40
-// links; it also lists those it cannot resolve with certainty on a volume that ignores
-// case or Unicode normalisation.
-std::vector<std::string> escapes(const Links& links, std::string_view root);
 // KindOf tells what a place that is no link holds: nothing (nullopt), a file or a folder.
 using KindOf = std::function<std::optional<Kind>(const std::string& place)>;
 // reach walks path, relative to root, through links as the system would and gives the

@@ -11,6 +11,8 @@
 #include <set>
 
 #include "error.h"
+#include "paths.h"
+#include "rules.h"
 #include "testing.h"
 #include "zipwriter.h"
 
@@ -87,6 +89,24 @@ struct UnpackTest : testing::Test {
   }
 };
 
+// admitted tells whether the rule book admits an entry of that name.
+bool admitted(std::string_view name) {
+  Book b = book("Fenly.app", "/s");
+  Entry e;
+  e.Name = name;
+  Place p;
+  return !admit(&b, e, &p);
+}
+
+// escaping lists the links of table, whose app folder is root, that lead out of it.
+std::vector<std::string> escaping(const Links& table, const std::string& root) {
+  Book b = book(base(root), parent(root));
+  b.Pending = table;
+  std::vector<std::string> out;
+  for (const Settled& s : settle(b)) out.push_back(join(b.Dir, s.Name));
+  return out;
+}
+
 TEST(Unpack, NameRules) {
   const struct {
     const char* Name;
@@ -112,11 +132,11 @@ TEST(Unpack, NameRules) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     EXPECT_EQ(c.Local, local(c.Name));
-    EXPECT_EQ(c.Safe, safe(c.Name));
+    EXPECT_EQ(c.Safe, admitted(c.Name));
   }
   // A NUL byte would cut the path the system sees: "x\0/.." is "x" to us, ".." to it.
   EXPECT_FALSE(local(std::string("..\0/x", 5)));
-  EXPECT_FALSE(safe(std::string("Fenly.app/x\0y", 13)));
+  EXPECT_FALSE(admitted(std::string("Fenly.app/x\0y", 13)));
 }
 
 TEST_F(UnpackTest, UnsafeNamesRefused) {
@@ -463,11 +483,11 @@ TEST(Unpack, LinkChains) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.What);
-    EXPECT_EQ(c.Want, escapes(c.Table, root));
+    EXPECT_EQ(c.Want, escaping(c.Table, root));
   }
   Links longer = chain;
   longer[root + "/l33"] = "l32";
-  EXPECT_EQ(std::vector<std::string>{root + "/l33"}, escapes(longer, root));
+  EXPECT_EQ(std::vector<std::string>{root + "/l33"}, escaping(longer, root));
 }
 
 TEST_F(UnpackTest, LinkChainsRefused) {

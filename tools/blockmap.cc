@@ -7,6 +7,7 @@
 
 #include "base64.h"
 #include "bytes.h"
+#include "crypto.h"
 #include "files.h"
 #include "zip.h"
 #include "zipformat.h"
@@ -17,11 +18,6 @@ namespace {
 using namespace zipformat;
 
 constexpr std::size_t kRead = 1 << 20;  // one read of the hashing pass
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using Ctx = std::unique_ptr<EVP_MD_CTX, CtxFree>;
 
 // Record is where one local record lies, as the directory and its local header say.
 struct Record {

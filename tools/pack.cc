@@ -452,13 +452,6 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
 
 // Partial is the archive while it is written, beside its final name; it is removed
 // unless it was renamed into place.
-struct Partial {
-  std::string Path;
-  ~Partial() {
-    if (!Path.empty()) ::unlink(Path.c_str());
-  }
-};
-
 }  // namespace
 
 Error pack(const std::string& dir, const std::string& out, std::vector<std::string>* problems) {
@@ -475,18 +468,13 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   judge(items, app, problems);
   if (!problems->empty()) return none;
 
-  Out o;
-  Partial partial{out + ".XXXXXX"};
-  int fd = ::mkstemp(partial.Path.data());
-  if (fd < 0) {
-    int err = errno;
-    partial.Path.clear();
-    return oserror("create", out + ".XXXXXX", err);
-  }
-  o.F = File(fd, partial.Path);
   const mode_t mask = ::umask(0);
   ::umask(mask);
-  if (::fchmod(fd, 0666 & ~mask) != 0) return oserror("chmod", partial.Path, errno);
+  Temp partial;
+  if (Error e = maketemp(out, 0666 & ~mask, &partial)) return e;
+  Out o;
+  o.F = std::move(partial.F);
+  const int fd = o.F.Fd;
   // An archive written inside the tree would be packed into itself.
   struct stat os, es;
   if (::fstat(fd, &os) != 0) return oserror("stat", partial.Path, errno);
@@ -515,11 +503,8 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   // A file rewritten stored leaves deflated bytes past the end of the last write.
   if (::ftruncate(fd, static_cast<off_t>(o.At)) != 0)
     return oserror("truncate", partial.Path, errno);
-  if (Error e = close(&o.F)) return e;
-  if (::rename(partial.Path.c_str(), out.c_str()) != 0)
-    return oserror("rename", partial.Path, errno);
-  partial.Path.clear();
-  return none;
+  partial.F = std::move(o.F);
+  return commit(&partial);
 }
 
 }  // namespace vorn

@@ -55,47 +55,11 @@ bool versionok(std::string_view v) {
   return dash == std::string_view::npos || dotted(v.substr(dash + 1), false);
 }
 
-// Temp is a new file beside its final path, renamed into place by commit or removed.
-struct Temp {
-  std::string Path, Final;
-  File F;
-  ~Temp() {
-    if (!Path.empty()) ::unlink(Path.c_str());
-  }
-};
-
-Error maketemp(const std::string& final, Temp* t) {
-  std::string leaf = ".";  // hidden, and beside final so that the rename stays on its volume
-  leaf += base(final);
-  leaf += ".XXXXXX";
-  const std::string name = join(parent(final), leaf);
-  std::vector<char> buf(name.begin(), name.end());
-  buf.push_back('\0');
-  int fd = ::mkstemp(buf.data());
-  if (fd < 0) return oserror("mkstemp", name, errno);
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  t->Path = buf.data();
-  t->Final = final;
-  t->F = File(fd, t->Path);
-  // Served as is by a web server: readable by all, like the rest of the folder.
-  if (::fchmod(fd, 0644) != 0) return oserror("chmod", t->Path, errno);
-  return none;
-}
-
-// commit makes the temp file durable and gives it its final name, durable too.
-Error commit(Temp* t) {
-  if (::fsync(t->F.Fd) != 0) return oserror("fsync", t->Path, errno);
-  if (Error e = close(&t->F)) return e;
-  if (::rename(t->Path.c_str(), t->Final.c_str()) != 0)
-    return "rename " + t->Path + " to " + t->Final + ": " + std::strerror(errno);
-  t->Path.clear();
-  return flushdir(parent(t->Final));
-}
-
 // place writes data at path by way of a temp file.
 Error place(const std::string& path, std::string_view data) {
   Temp t;
-  if (Error e = maketemp(path, &t)) return e;
+  // Served as is by a web server: readable by all, like the rest of the folder.
+  if (Error e = maketemp(path, 0644, &t)) return e;
   if (Error e = write(t.F, Bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size())))
     return e;
   return commit(&t);
@@ -115,7 +79,7 @@ std::string verifies(const File& f, std::string_view manifest, const std::string
 // copyin copies the verified private copy in of an archive to dst in the feed.
 Error copyin(const File& in, const std::string& dst) {
   Temp t;
-  if (Error e = maketemp(dst, &t)) return e;
+  if (Error e = maketemp(dst, 0644, &t)) return e;
   std::vector<std::uint8_t> buf(1 << 20);
   for (std::uint64_t off = 0;;) {
     ssize_t n;
