@@ -230,7 +230,7 @@ Error entry(Bytes* in, std::uint64_t index, Entry* out) {
 
 Error supported(const Entry& e) {
   // APPNOTE 4.4.4: bit 0 marks an encrypted entry.
-  if (e.Flags & 1) return e.Name + ": encrypted";
+  if (e.Flags & kEncrypted) return e.Name + ": encrypted";
   if (e.Method != 0 && e.Method != 8) {
     return e.Name + ": unsupported method " + std::to_string(e.Method);
   }

@@ -44,8 +44,6 @@ struct Entry {
   std::uint64_t Offset = 0;  // of the local header
 };
 
-// kDescriptor is the general purpose flag of an entry followed by a data descriptor.
-inline constexpr std::uint16_t kDescriptor = 1 << 3;
 
 // endrecord finds the end of central directory record in tail, the last tail.size()
 // bytes of an archive of size bytes, and notes a ZIP64 locator just before it; an

@@ -25,6 +25,14 @@ inline constexpr std::size_t kLocatorLen = 20;    // ZIP64 end of central direct
 inline constexpr std::size_t kEndLen = 22;        // end of central directory record
 inline constexpr std::size_t kMaxComment = 0xFFFF;
 
+// APPNOTE 4.4.4: general purpose bit flags.
+inline constexpr std::uint16_t kEncrypted = 1 << 0;
+inline constexpr std::uint16_t kDescriptor = 1 << 3;  // a data descriptor follows the data
+inline constexpr std::uint16_t kUtf8 = 1 << 11;       // the name is UTF-8
+// APPNOTE 4.3.9: a data descriptor is the CRC-32 and both sizes (4 bytes each, or 8 in
+// ZIP64), after an optional signature.
+inline constexpr std::size_t kDescriptorLen = 12, kDescriptorLen64 = 20, kDescriptorSigLen = 4;
+
 // APPNOTE 4.4.8: a saturated field says "the value is in the ZIP64 extra field".
 inline constexpr std::uint32_t kFull32 = 0xFFFFFFFF;
 inline constexpr std::uint16_t kFull16 = 0xFFFF;

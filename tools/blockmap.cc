@@ -33,21 +33,23 @@ struct Record {
 std::string at(std::uint64_t off) { return "offset " + std::to_string(off); }
 
 // descriptor checks that the n bytes at off, between r's data and the next block, are
-// r's data descriptor, in the one form that n allows (APPNOTE 4.3.9: with or without
-// the signature, with 4- or 8-byte sizes), matching the directory.
+// r's data descriptor, in the one form that its n bytes allow, matching the directory.
+// The reader's own rule (descriptor in zip.h) accepts it by its CRC-32; a map must also
+// know where the record ends, so the descriptor must fill the n bytes with the sizes the
+// directory gives.
 Error descriptor(const File& f, const Record& r, std::uint64_t off, std::uint64_t n) {
   const std::string bad = r.Name + ": no data descriptor of its own at " + at(off);
-  if (n != 12 && n != 16 && n != 20 && n != 24) return bad;
-  std::uint8_t buf[24];
+  const bool signed_ = n == kDescriptorSigLen + kDescriptorLen || n == kDescriptorSigLen + kDescriptorLen64;
+  if (!signed_ && n != kDescriptorLen && n != kDescriptorLen64) return bad;
+  std::uint8_t buf[kDescriptorSigLen + kDescriptorLen64];
   if (Error e = readat(f, off, std::span(buf, n))) return e;
   Bytes in(buf, n);
+  if (!vorn::descriptor(in, r.CRC)) return bad;
   std::uint32_t sig = 0, crc = 0;
-  if (n == 16 || n == 24) {
-    if (!get(&in, &sig) || sig != kDescriptorSig) return bad;
-  }
+  if (signed_ && (!get(&in, &sig) || sig != kDescriptorSig)) return bad;
   get(&in, &crc);
   bool sizes = false;
-  if (n <= 16) {
+  if (n - (signed_ ? kDescriptorSigLen : 0) == kDescriptorLen) {
     std::uint32_t packed = 0, size = 0;
     sizes = get(&in, &packed) && get(&in, &size) && packed == r.Packed && size == r.Size;
   } else {

@@ -38,7 +38,6 @@ constexpr std::uint16_t kNeeded64 = 45;  // ZIP64
 // earliest they hold, so that the bytes depend on the tree alone.
 constexpr std::uint16_t kDate = (1 << 5) | 1;
 constexpr std::uint16_t kTime = 0;
-constexpr std::uint16_t kUtf8 = 1 << 11;  // APPNOTE 4.4.4: the name is UTF-8
 
 // Item is one entry to write, as listed from the tree.
 struct Item {
