@@ -7,7 +7,9 @@ void must(const Error& e) {
 }
 
 void require(bool ok) {
-  if (!ok) throw Panic{kInvalidPackage};
+  if (!ok) invalid();
 }
+
+void invalid() { throw Panic{kInvalidPackage}; }
 
 }  // namespace vorn

@@ -16,5 +16,7 @@ struct Panic {
 void must(const Error& e);
 // require ends the run with "invalid package" unless ok.
 void require(bool ok);
+// invalid ends the run with "invalid package".
+[[noreturn]] void invalid();
 
 }  // namespace vorn

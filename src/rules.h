@@ -31,6 +31,8 @@ enum class Kind { File, Dir, Link };
 
 // Verdict is a rule's answer: none when it is met, else why it is not.
 using Verdict = Error;
+// refused tells whether v refuses.
+inline bool refused(const Verdict& v) { return v.has_value(); }
 
 // local tells whether p stays where it is taken from: non-empty, not rooted, not ".."
 // or under ".." after cleaning, and free of NUL bytes, at which the system would cut it.

@@ -152,9 +152,9 @@ void packaged(const std::string& staged, std::string* out) {
   File f;
   must(open(asar, &f));
   Error io;
-  if (asarfile(f, base(kVersionFile), out, &io)) {
+  if (refused(asarfile(f, base(kVersionFile), out, &io))) {
     must(io);
-    require(false);
+    invalid();
   }
 }
 

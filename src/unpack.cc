@@ -40,7 +40,7 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
     must(next(&zip, &e, &more));
     if (!more) break;
     if (skipped(b, e)) continue;
-    require(!admit(&b, e, &p));
+    if (refused(admit(&b, e, &p))) invalid();
     if (p.Type == Kind::Dir) {
       makedirs(p.Dest, &made);
       continue;
@@ -55,7 +55,8 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
         if (got == 0) break;
         have += got;
       }
-      require(!pend(&b, p, std::string(reinterpret_cast<const char*>(buf.data()), have)));
+      if (refused(pend(&b, p, std::string(reinterpret_cast<const char*>(buf.data()), have))))
+        invalid();
     } else {
       File out;
       must(create(p.Dest, filemode(perm(e), p.Dest), &out));
