@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   std::uint64_t next = 0;  // where the next read may start
   std::string last;        // what the last read gave
-  const vorn::AsarRead read = [&](std::uint64_t off, std::size_t n, std::string* out) -> vorn::Error {
+  const vorn::AsarRead read = [&](std::uint64_t off, std::size_t n,
+                                  std::string* out) -> vorn::Error {
     vorn::expect(off >= next, "a read went back");
     vorn::expect(off <= size && n <= size - off, "a read went past the end");
     next = off + n;

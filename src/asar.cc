@@ -32,9 +32,8 @@ Verdict asarfile(const AsarRead& read, std::uint64_t size, std::string_view name
   if (size < kAsarPrefix) return "asar: shorter than its header";
   if (Error e = read(0, kAsarPrefix, &prefix)) return e;
   AsarHead h;
-  if (Verdict v = asarhead(Bytes(reinterpret_cast<const std::uint8_t*>(prefix.data()),
-                                 prefix.size()),
-                           size, &h))
+  if (Verdict v = asarhead(
+          Bytes(reinterpret_cast<const std::uint8_t*>(prefix.data()), prefix.size()), size, &h))
     return v;
   std::string header;
   if (Error e = read(kAsarPrefix, h.Text, &header)) return e;

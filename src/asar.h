@@ -46,8 +46,7 @@ using AsarRead = std::function<Error(std::uint64_t off, std::size_t n, std::stri
 // asarfile gives in *out the file name at the root of the archive of size bytes that
 // read reads, asking for rising, disjoint ranges only (so a stream can serve them).
 // A failed read is passed up as it is; every other reason is the archive's fault.
-Verdict asarfile(const AsarRead& read, std::uint64_t size, std::string_view name,
-                 std::string* out);
+Verdict asarfile(const AsarRead& read, std::uint64_t size, std::string_view name, std::string* out);
 
 // asarfile reads the file name out of the open archive f. A failed read of f is also
 // put in *io, so that a caller can tell the system's fault from the archive's.

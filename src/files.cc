@@ -98,8 +98,8 @@ Error lock(const std::string& path, File* out, bool* held) {
   // update of what is installed there; runs on it go unguarded, as they always did.
   // Some NFS clients refuse an exclusive lock through a descriptor opened for reading
   // with EBADF; the descriptor is ours and valid, so that too means "cannot lock".
-  const bool unsupported = r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP ||
-                                      errno == ENOLCK || errno == EBADF);
+  const bool unsupported =
+      r != 0 && (errno == ENOTSUP || errno == EOPNOTSUPP || errno == ENOLCK || errno == EBADF);
   *held = r == 0 || unsupported;
   if (r != 0 && !unsupported && errno != EWOULDBLOCK) return oserror("lock", path, errno);
   if (r == 0) *out = std::move(f);

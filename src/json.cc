@@ -628,7 +628,8 @@ void entry(Walker* w, std::string_view name, AsarMember* out) {
   each(w, [&](const std::string& key) {
     int ch = peek(w->C);
     if (key == "offset" && ch == '"' && !has_offset) {
-      if (!offset(str(&w->C), &out->Offset)) refuse(w, what + " has an offset that is not a number");
+      if (!offset(str(&w->C), &out->Offset))
+        refuse(w, what + " has an offset that is not a number");
       has_offset = true;
     } else if (key == "size" && ch != '"' && !has_size) {
       const std::size_t start = w->C.Pos;

@@ -71,11 +71,10 @@ std::string fold(std::string_view p) {
   std::string s(p);
   if (!ascii(p)) {
     utf8proc_uint8_t* out = nullptr;
-    const utf8proc_ssize_t n =
-        utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(p.data()),
-                     static_cast<utf8proc_ssize_t>(p.size()), &out,
-                     static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE |
-                                                    UTF8PROC_CASEFOLD));
+    const utf8proc_ssize_t n = utf8proc_map(
+        reinterpret_cast<const utf8proc_uint8_t*>(p.data()),
+        static_cast<utf8proc_ssize_t>(p.size()), &out,
+        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
     if (n >= 0) s.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
     std::free(out);
     if (n >= 0) return s;

@@ -151,7 +151,8 @@ Error privatecopy(const std::string& dir, File* f) {
     if (Error e = write(copy, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
     off += static_cast<std::uint64_t>(n);
   }
-  if (::lseek(fd, 0, SEEK_SET) != 0) return oserror("seek", f->Path, errno);  // hashed from the start
+  if (::lseek(fd, 0, SEEK_SET) != 0)
+    return oserror("seek", f->Path, errno);  // hashed from the start
   *f = std::move(copy);
   return none;
 }

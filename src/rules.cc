@@ -292,7 +292,8 @@ Verdict distinct(Names* names, std::string_view name, Kind k) {
 }
 
 Verdict storable(std::string_view name) {
-  if (!utf8(name)) return "name " + quote(name) + " is not valid UTF-8, which a macOS volume refuses";
+  if (!utf8(name))
+    return "name " + quote(name) + " is not valid UTF-8, which a macOS volume refuses";
   for (std::size_t at = 0; at <= name.size();) {
     const std::size_t slash = std::min(name.find('/', at), name.size());
     if (slash - at > kMaxComponent)

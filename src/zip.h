@@ -44,7 +44,6 @@ struct Entry {
   std::uint64_t Offset = 0;  // of the local header
 };
 
-
 // endrecord finds the end of central directory record in tail, the last tail.size()
 // bytes of an archive of size bytes, and notes a ZIP64 locator just before it; an
 // absent record, several disks or a directory outside the archive is an error.

@@ -16,7 +16,8 @@ using vorn::asarbytes;
 // fileof reads name out of the archive bytes, or gives the reason it cannot.
 std::string fileof(const std::string& bytes, std::string_view name = "package.json") {
   std::string out;
-  const vorn::AsarRead read = [&](std::uint64_t off, std::size_t n, std::string* got) -> vorn::Error {
+  const vorn::AsarRead read = [&](std::uint64_t off, std::size_t n,
+                                  std::string* got) -> vorn::Error {
     if (off > bytes.size() || n > bytes.size() - off) return "read past the end";
     *got = bytes.substr(off, n);
     return vorn::none;
@@ -77,14 +78,18 @@ TEST(Asar, Refuses) {
        "asar: \"package.json\" lies past the end of the archive"},
       {"no package.json", asarbytes(R"({"files":{"main.js":{"size":0,"offset":"0"}}})", ""),
        "asar header: no \"package.json\" at the root"},
-      {"only in a folder", asarbytes(R"({"files":{"app":{"files":{"package.json":{)" + entry + "}}}}}", kPackage),
+      {"only in a folder",
+       asarbytes(R"({"files":{"app":{"files":{"package.json":{)" + entry + "}}}}}", kPackage),
        "asar header: no \"package.json\" at the root"},
       {"a folder", asarbytes(R"({"files":{"package.json":{"files":{}}}})", ""),
        "asar header: \"package.json\" is a folder at offset 34"},
-      {"a link", with(R"("link":"other.json")"), "asar header: \"package.json\" is a link at offset 33"},
+      {"a link", with(R"("link":"other.json")"),
+       "asar header: \"package.json\" is a link at offset 33"},
       {"unpacked", with(entry + R"(,"unpacked":true)"),
        "asar header: \"package.json\" is kept outside the archive (unpacked) at offset 60"},
-      {"listed twice", asarbytes(R"({"files":{"package.json":{)" + entry + R"(},"package.json":{)" + entry + "}}}", kPackage),
+      {"listed twice",
+       asarbytes(R"({"files":{"package.json":{)" + entry + R"(},"package.json":{)" + entry + "}}}",
+                 kPackage),
        "asar header: \"package.json\" is listed twice at offset 65"},
       {"unknown member", with(entry + R"(,"mode":420)"),
        "asar header: \"package.json\" has an unexpected member \"mode\" at offset 56"},
@@ -98,10 +103,12 @@ TEST(Asar, Refuses) {
        "asar header: \"package.json\" has a size that is not a count of bytes at offset 38"},
       {"no size", with(R"("offset":"0")"),
        "asar header: \"package.json\" lacks its offset or size at offset 39"},
-      {"header not an object", asarbytes("[]", ""), "asar header: the header is not an object at offset 0"},
+      {"header not an object", asarbytes("[]", ""),
+       "asar header: the header is not an object at offset 0"},
       {"another root member", asarbytes(R"({"files":{},"version":1})", ""),
        "asar header: unexpected member \"version\" at offset 22"},
-      {"malformed header", asarbytes(R"({"files":{)", ""), "asar header: json: unexpected end of input"},
+      {"malformed header", asarbytes(R"({"files":{)", ""),
+       "asar header: json: unexpected end of input"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);

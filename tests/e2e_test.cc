@@ -136,7 +136,8 @@ TEST(Update, Refuses) {
        .WantInstalled = "1.0.0",
        .WantBackup = ""},
       {.Name = "signed for the other architecture only",
-       .Platform = std::string_view(vorn::kPlatform) == "darwin-arm64" ? "darwin-x64" : "darwin-arm64",
+       .Platform =
+           std::string_view(vorn::kPlatform) == "darwin-arm64" ? "darwin-x64" : "darwin-arm64",
        .WantStatus = 2,
        .WantErr = "panic: invalid package",
        .WantInstalled = "1.0.0",

@@ -440,10 +440,9 @@ TEST(Faults, ArchiveChangedAfterHashing) {
 
     vorn::Child host = approver(u);
     std::thread reaper([host] { vorn::finish(host); });
-    vorn::Ran ran =
-        vorn::runprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
-                      withfaults("VORN_FAULT_WRITE=" + zip + " " + how + " " + u.Root.Path +
-                                 "/change"));
+    vorn::Ran ran = vorn::runprog(
+        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
+        withfaults("VORN_FAULT_WRITE=" + zip + " " + how + " " + u.Root.Path + "/change"));
     ::kill(host.Pid, SIGKILL);
     reaper.join();
     EXPECT_EQ(0, ran.Status) << ran.Err;

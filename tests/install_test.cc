@@ -263,7 +263,8 @@ TEST_F(Launch, ProcessState) {
 }
 
 TEST_F(Launch, Failures) {
-  if (!execfailuresseen()) GTEST_SKIP() << "this system's posix_spawn does not report a failed exec";
+  if (!execfailuresseen())
+    GTEST_SKIP() << "this system's posix_spawn does not report a failed exec";
   const std::string macos = Bundle + "/Contents/MacOS";
   const struct {
     const char* Name;

@@ -84,7 +84,8 @@ TEST_F(ManifestTest, Rejects) {
        vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{\"windows-x64\":{}}}"),
        "invalid package"},
       {"null package",
-       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{" + vorn::quote(vorn::kPlatform) + ":null}}"),
+       vorn::signedmanifest("{\"Version\":\"2\",\"Files\":{" + vorn::quote(vorn::kPlatform) +
+                            ":null}}"),
        "invalid package"},
       {"63-byte signature", vorn::envelope(payload, sig.substr(0, 63)), "invalid package"},
       {"65-byte signature", vorn::envelope(payload, sig + "x"), "invalid package"},
@@ -148,7 +149,8 @@ TEST_F(ManifestTest, Reasons) {
       {"no archive for the platform",
        vorn::signedmanifest("{\"Version\":\"2.0.0\",\"Files\":{\"linux-x64\":{}}}"),
        vorn::testpub(), In::Manifest, true,
-       "no archive for platform \"" + std::string(vorn::kPlatform) + "\" (the manifest has linux-x64)"},
+       "no archive for platform \"" + std::string(vorn::kPlatform) +
+           "\" (the manifest has linux-x64)"},
       {"a payload of the wrong shape", vorn::signedmanifest("{\"Version\":2}"), vorn::testpub(),
        In::Payload, false, "json: cannot decode number into Version at offset 11"},
       {"another size",

@@ -199,11 +199,12 @@ TEST_F(Release, Version) {
 }
 
 TEST_F(Release, InspectTellsWhatAnInstallerCarries) {
-  const std::string block = std::string(VORN_TEST_INSTALLER) + ":\n  platform key  " + vorn::kPlatform +
-                            "\n  release key   " + vorn::testpub() +
-                            "\n  bundle        Fenly.app\n  executable    Contents/MacOS/Electron\n"
-                            "  version file  Contents/Resources/app/package.json, or package.json in "
-                            "Contents/Resources/app.asar\n";
+  const std::string block =
+      std::string(VORN_TEST_INSTALLER) + ":\n  platform key  " + vorn::kPlatform +
+      "\n  release key   " + vorn::testpub() +
+      "\n  bundle        Fenly.app\n  executable    Contents/MacOS/Electron\n"
+      "  version file  Contents/Resources/app/package.json, or package.json in "
+      "Contents/Resources/app.asar\n";
   vorn::Ran r = tool({"inspect", "--public-key", vorn::testpub(), VORN_TEST_INSTALLER});
   EXPECT_EQ(0, r.Status) << r.Err;
   EXPECT_EQ(block, r.Out);
@@ -228,13 +229,17 @@ TEST_F(Release, InspectTellsWhatAnInstallerCarries) {
 
 TEST_F(Release, KeyFilesThatAreNoReleaseKey) {
   const std::string pub = Dir.Path + "/public.pem", text = Dir.Path + "/notes.txt";
-  vorn::spit(pub, "-----BEGIN PUBLIC KEY-----\nMCowBQYDK2VwAyEAjN252PkZFJEkgYK6IlsCVTrqeiceBbmWmwgrJIAnYh4=\n-----END PUBLIC KEY-----\n");
+  vorn::spit(pub,
+             "-----BEGIN PUBLIC "
+             "KEY-----\nMCowBQYDK2VwAyEAjN252PkZFJEkgYK6IlsCVTrqeiceBbmWmwgrJIAnYh4=\n-----END "
+             "PUBLIC KEY-----\n");
   vorn::spit(text, "release notes\n");
   const struct {
     std::string File, Want;
   } cases[] = {
-      {pub, ": a public key, not the release key; the release key is the private key file that "
-            "vorn-release keygen wrote"},
+      {pub,
+       ": a public key, not the release key; the release key is the private key file that "
+       "vorn-release keygen wrote"},
       {text, ": not a release key (a PEM private key file, as vorn-release keygen writes it)"},
   };
   for (const auto& c : cases) {
@@ -279,10 +284,9 @@ TEST_F(Release, PackedAndSignedReleaseVerifies) {
   vorn::Envelope envelope;
   ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
   const std::string bytes = vorn::slurp(Zip);
-  EXPECT_EQ(
-      vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()), vorn::sha256hex(bytes),
-                        vorn::kIntelPlatform),
-      envelope.Payload);
+  EXPECT_EQ(vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()),
+                              vorn::sha256hex(bytes), vorn::kIntelPlatform),
+            envelope.Payload);
   vorn::Ran out = tool({"sign", "--key", Key, "--version", "2.0.0", Zip});
   EXPECT_EQ(0, out.Status) << out.Err;
   EXPECT_EQ(vorn::slurp(Manifest), out.Out);
@@ -441,13 +445,13 @@ TEST_F(Release, PackRefusesWhatTheInstallerRefuses) {
       {"an executable that cannot run", [&] { ::chmod((c + "/MacOS/Electron").c_str(), 0644); },
        "Fenly.app/Contents/MacOS/Electron will be installed without execute permission; macOS "
        "cannot launch it, so the trial fails and every update rolls back"},
-      {"no package.json and no app.asar",
-       [&] { fs::remove_all(c + "/Resources/app"); },
+      {"no package.json and no app.asar", [&] { fs::remove_all(c + "/Resources/app"); },
        "Fenly.app/Contents/Resources/app/package.json is missing, and so is "
        "Fenly.app/Contents/Resources/app.asar; the installer reads the version from one of them"},
       {"a package.json the installer cannot decode",
        [&] {
-         vorn::spit(c + "/Resources/app/package.json", "{\"version\":\"2.0.0\",\"files\":[\"main.js\"]}");
+         vorn::spit(c + "/Resources/app/package.json",
+                    "{\"version\":\"2.0.0\",\"files\":[\"main.js\"]}");
        },
        "Fenly.app/Contents/Resources/app/package.json: json: cannot decode array into Files at "
        "offset 27; the installer reads the member \"files\" as its own and cannot decode it: "
@@ -528,7 +532,9 @@ TEST_F(Release, VerifyNamesTheReason) {
        }},
       {"another size",
        [&] {
-         resign([](std::int64_t n, std::string d) { return vorn::releasetext("2.0.0", n - 1, d, vorn::kIntelPlatform); });
+         resign([](std::int64_t n, std::string d) {
+           return vorn::releasetext("2.0.0", n - 1, d, vorn::kIntelPlatform);
+         });
        },
        vorn::kInvalidPackage,
        [&] {
@@ -943,10 +949,11 @@ TEST_F(Release, CheckAdvisesByWhoPackedIt) {
   pack();
   vorn::Ran r = tool({"check", Zip});
   EXPECT_EQ(0, r.Status) << r.Err;
-  EXPECT_NE(std::string::npos,
-            r.Err.find("warning: \"Fenly.app/Contents/Frameworks/Y.framework\": Versions/Current is "
-                       "a copied directory, not a link (it is one in the tree that was packed); "
-                       "make it a link to the version's folder and pack again\n"))
+  EXPECT_NE(
+      std::string::npos,
+      r.Err.find("warning: \"Fenly.app/Contents/Frameworks/Y.framework\": Versions/Current is "
+                 "a copied directory, not a link (it is one in the tree that was packed); "
+                 "make it a link to the version's folder and pack again\n"))
       << r.Err;
 }
 
@@ -969,7 +976,8 @@ TEST_F(Release, CheckStrictAndJson) {
 
   // Each verdict with its rule's code and the member it is about; valid UTF-8 whatever
   // the names hold; a file that is not there is told in the JSON too.
-  const auto finding = [](const std::string& rule, const std::string& path, const std::string& text) {
+  const auto finding = [](const std::string& rule, const std::string& path,
+                          const std::string& text) {
     return "{\"rule\":" + vorn::quote(rule) + ",\"path\":" + vorn::quote(path) +
            ",\"message\":" + vorn::quote(text) + "}";
   };

@@ -193,23 +193,29 @@ TEST(Rules, EveryUserJudgesAlike) {
       {"the executable reached with a trailing separator",
        {file("Fenly.app/Contents/MacOS/Real/Electron", 0755),
         link("Fenly.app/Contents/MacOS/Electron", "Real/Electron/")},
-       false, "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
+       false,
+       "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
       {"the executable reached as a folder's \".\"",
        {file("Fenly.app/Contents/MacOS/Real/Electron", 0755),
         link("Fenly.app/Contents/MacOS/Electron", "Real/Electron/.")},
-       false, "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
+       false,
+       "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
       {"the executable reached through a folder that is not there",
        {file("Fenly.app/Contents/MacOS/Real/Electron", 0755),
         link("Fenly.app/Contents/MacOS/Electron", "nothing/../Real/Electron")},
-       false, "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
+       false,
+       "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
       {"the executable reached through \"..\" after a file",
        {file("Fenly.app/Contents/MacOS/Real/Electron", 0755),
         link("Fenly.app/Contents/MacOS/Electron", "Real/Electron/../Electron")},
-       false, "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
+       false,
+       "Fenly.app/Contents/MacOS/Electron is missing; the installer requires it"},
       {"the executable reached through a link to a folder",
-       {file("Fenly.app/Contents/MacOS/Real/Electron", 0755), link("Fenly.app/Contents/MacOS/Bin", "Real"),
+       {file("Fenly.app/Contents/MacOS/Real/Electron", 0755),
+        link("Fenly.app/Contents/MacOS/Bin", "Real"),
         link("Fenly.app/Contents/MacOS/Electron", "Bin/./Electron")},
-       false, ""},
+       false,
+       ""},
       {"an executable without execute permission",
        {file("Fenly.app/Contents/MacOS/Electron", 0644)},
        false,
@@ -261,19 +267,24 @@ TEST(Rules, EveryUserJudgesAlike) {
 TEST(Rules, VolumeLimits) {
   const std::string c = "Fenly.app/Contents/";
   std::vector<Piece> links = {link(c + "l1", "MacOS")};
-  for (int i = 2; i <= 33; i++) links.push_back(link(c + "l" + std::to_string(i), "l" + std::to_string(i - 1)));
+  for (int i = 2; i <= 33; i++)
+    links.push_back(link(c + "l" + std::to_string(i), "l" + std::to_string(i - 1)));
   const struct {
     const char* Limit;
     std::vector<Piece> Pieces;
     std::string Reason;
   } rows[] = {
-      {"a name of 256 bytes", {file(c + std::string(256, 'n'))},
-       "name \"" + c + std::string(256, 'n') + "\" has a component of 256 bytes; a macOS volume "
-       "holds at most 255"},
+      {"a name of 256 bytes",
+       {file(c + std::string(256, 'n'))},
+       "name \"" + c + std::string(256, 'n') +
+           "\" has a component of 256 bytes; a macOS volume "
+           "holds at most 255"},
       {"a name of 255 bytes", {file(c + std::string(255, 'n'))}, ""},
-      {"a link text of 1024 bytes", {link(c + "l", std::string(1024, 'a'))},
+      {"a link text of 1024 bytes",
+       {link(c + "l", std::string(1024, 'a'))},
        "link \"" + c + "l\" has a text of 1024 bytes; macOS takes at most 1023"},
-      {"a name that is not UTF-8", {file(c + "caf\xe9")},
+      {"a name that is not UTF-8",
+       {file(c + "caf\xe9")},
        "name \"" + c + "caf\xe9\" is not valid UTF-8, which a macOS volume refuses"},
       {"33 links in a row", links,
        "link \"" + c + "l33\" -> \"l32\" passes more than 32 links, which macOS will not follow"},
@@ -295,7 +306,8 @@ TEST(Rules, VolumeLimits) {
 bool escaped(const std::string& stage) {
   const std::string root = fs::canonical(stage).string();
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(stage, ec); !ec && it != fs::end(it); it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(stage, ec); !ec && it != fs::end(it);
+       it.increment(ec)) {
     if (!it->is_symlink(ec)) continue;
     const fs::path to = fs::weakly_canonical(it->path(), ec);
     if (ec) continue;  // a loop or too many links: the system will not follow it
@@ -311,10 +323,12 @@ bool escaped(const std::string& stage) {
 // and whatever the installer refuses check refuses too. check may refuse more (names a
 // macOS volume would take for one), never less.
 TEST(Rules, CheckAndTheInstallerAgree) {
-  const std::vector<std::string> parts = {"a", "A", "b", "K", "\u212A", "caf\u00E9", "cafe\u0301",
-                                          "\u00E4", "\u00C4", "..", ".", ""};
+  const std::vector<std::string> parts = {
+      "a", "A", "b", "K", "\u212A", "caf\u00E9", "cafe\u0301", "\u00E4", "\u00C4", "..", ".", ""};
   std::mt19937 rng(20261231);
-  auto pick = [&](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng); };
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
   auto path = [&](bool text) {
     std::string p;
     const std::size_t n = 1 + pick(3);
@@ -329,9 +343,15 @@ TEST(Rules, CheckAndTheInstallerAgree) {
     for (std::size_t i = 0; i < n; i++) {
       const std::string name = "Fenly.app/Contents/" + path(false);
       switch (pick(3)) {
-        case 0: pieces.push_back(file(name)); break;
-        case 1: pieces.push_back(dir(name + "/")); break;
-        default: pieces.push_back(link(name, path(true))); break;
+        case 0:
+          pieces.push_back(file(name));
+          break;
+        case 1:
+          pieces.push_back(dir(name + "/"));
+          break;
+        default:
+          pieces.push_back(link(name, path(true)));
+          break;
       }
     }
     const std::string bytes = archive(app(pieces));

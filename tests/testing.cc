@@ -93,8 +93,8 @@ std::string asarbytes(const std::string& json, const std::string& data) {
   };
   const std::string pad((4 - json.size() % 4) % 4, '\0');
   const auto header = static_cast<std::uint32_t>(8 + json.size() + pad.size());
-  return le32(4) + le32(header) + le32(header - 4) +
-         le32(static_cast<std::uint32_t>(json.size())) + json + pad + data;
+  return le32(4) + le32(header) + le32(header - 4) + le32(static_cast<std::uint32_t>(json.size())) +
+         json + pad + data;
 }
 
 std::string asarpackage(const std::string& text) {
@@ -106,8 +106,7 @@ std::string asarpackage(const std::string& text) {
 std::string releasetext(std::string_view version, std::int64_t size, std::string_view sha256,
                         std::string_view platform) {
   return "{\"Version\":" + quote(version) + ",\"Files\":{" + quote(platform) +
-         ":{\"Size\":" + std::to_string(size) +
-         ",\"SHA256\":" + quote(sha256) + "}}}";
+         ":{\"Size\":" + std::to_string(size) + ",\"SHA256\":" + quote(sha256) + "}}}";
 }
 
 std::string envelope(std::string_view payload, std::string_view signature) {

@@ -1,12 +1,12 @@
 #include "update.h"
 
-#include "asar.h"
-#include "files.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "asar.h"
+#include "files.h"
 #ifdef __APPLE__
 #include <sys/proc.h>
 #include <sys/sysctl.h>
@@ -66,8 +66,8 @@ void Update::publish(const std::string& version, const std::string& platform) {
       runprog({"/usr/bin/zip", "-qry", zip, "Fenly.app"}, {}, fs::path(New).parent_path()).Status);
   const std::string bytes = slurp(zip);
   spit(UpdateDir + "/manifest.json",
-       signedmanifest(
-           releasetext(version, static_cast<std::int64_t>(bytes.size()), sha256hex(bytes), platform)));
+       signedmanifest(releasetext(version, static_cast<std::int64_t>(bytes.size()),
+                                  sha256hex(bytes), platform)));
 }
 
 std::vector<std::string> Update::launches() {

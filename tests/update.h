@@ -52,8 +52,8 @@ struct Scenario {
   std::string Platform = kPlatform;                // the platform key it signs it for
   std::function<void(Update&)> Setup = nullptr;    // changes the world before the run
   std::string Host = "touch @U/commit";            // what the host does once "ready" is there
-  std::vector<std::string> Env = {};               // extra environment of the installer (@U expanded)
-  bool Relative = false;  // the host runs "./vorn-install" from the update directory
+  std::vector<std::string> Env = {};  // extra environment of the installer (@U expanded)
+  bool Relative = false;              // the host runs "./vorn-install" from the update directory
   int WantStatus = 0;
   std::string WantErr = "";  // first line of standard error; only its start if it ends in "..."
   std::string WantInstalled = "2.0.0";  // version at the installed path afterwards

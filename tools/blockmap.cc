@@ -39,7 +39,8 @@ std::string at(std::uint64_t off) { return "offset " + std::to_string(off); }
 // directory gives.
 Error descriptor(const File& f, const Record& r, std::uint64_t off, std::uint64_t n) {
   const std::string bad = r.Name + ": no data descriptor of its own at " + at(off);
-  const bool signed_ = n == kDescriptorSigLen + kDescriptorLen || n == kDescriptorSigLen + kDescriptorLen64;
+  const bool signed_ =
+      n == kDescriptorSigLen + kDescriptorLen || n == kDescriptorSigLen + kDescriptorLen64;
   if (!signed_ && n != kDescriptorLen && n != kDescriptorLen64) return bad;
   std::uint8_t buf[kDescriptorSigLen + kDescriptorLen64];
   if (Error e = readat(f, off, std::span(buf, n))) return e;

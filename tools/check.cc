@@ -62,8 +62,8 @@ Verdict asarof(const Zip& z, const Entry& e, std::string_view name, Data* d, std
     while (at < off + n) {
       // Bytes before off are passed over; those of the range are kept.
       const std::uint64_t skip = off > at ? off - at : 0;
-      const std::size_t want =
-          static_cast<std::size_t>(std::min<std::uint64_t>(sizeof buf, skip > 0 ? skip : off + n - at));
+      const std::size_t want = static_cast<std::size_t>(
+          std::min<std::uint64_t>(sizeof buf, skip > 0 ? skip : off + n - at));
       std::size_t len = 0;
       if (Error err = vorn::read(d, std::span(buf, want), &len)) return err;
       if (len == 0) return "asar: shorter than its header says";
@@ -94,16 +94,17 @@ void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
   const std::string_view name = p.Name;
   const std::string_view last = name.substr(name.rfind('/') + 1);
   if (last.starts_with("._")) {
-    add(&r->Warnings, e.Name, quote(e.Name) +
-                          " is an AppleDouble file (extended attributes packed as a file); "
-                          "pack the bundle without them");
+    add(&r->Warnings, e.Name,
+        quote(e.Name) +
+            " is an AppleDouble file (extended attributes packed as a file); "
+            "pack the bundle without them");
   }
   const std::string macos = std::string(kBundleName) + "/Contents/MacOS/";
   const std::string executable = std::string(kBundleName) + "/" + kExecutable;
   if (p.Type == Kind::File && name.starts_with(macos) && name != executable &&
       (filemode(perm(e), name) & 0111) == 0) {
-    add(&r->Warnings, e.Name, quote(e.Name) +
-                          " will be installed without execute permission; macOS cannot launch it");
+    add(&r->Warnings, e.Name,
+        quote(e.Name) + " will be installed without execute permission; macOS cannot launch it");
   }
   const std::vector<std::string_view> ps = parts(name);
   for (std::size_t i = 0; i + 2 < ps.size(); i++) {
@@ -116,9 +117,10 @@ void advise(const Entry& e, const Place& p, Scan* s, Report* r) {
     const bool packed = e.Host == zipformat::kHostUnix && e.Made == zipformat::kPackVersion;
     add(&r->Warnings, framework,
         quote(framework) + ": Versions/Current is a copied directory, not a link " +
-            (packed ? "(it is one in the tree that was packed); make it a link to the version's "
-                      "folder and pack again"
-                    : "(the zip tool followed the framework's links); pack with vorn-release pack"));
+            (packed
+                 ? "(it is one in the tree that was packed); make it a link to the version's "
+                   "folder and pack again"
+                 : "(the zip tool followed the framework's links); pack with vorn-release pack"));
   }
 }
 
@@ -157,7 +159,8 @@ bool scan(Zip* z, Scan* s, Report* r) {
     if (!more) break;
     if (skipped(s->Rules, e)) {
       if (s->Skipped++ < kListed)
-        add(&r->Notes, e.Name, quote(e.Name) + " is outside " + kBundleName + "/ and will be skipped");
+        add(&r->Notes, e.Name,
+            quote(e.Name) + " is outside " + kBundleName + "/ and will be skipped");
       continue;
     }
     if (Verdict v = admit(&s->Rules, e, &p)) {
@@ -186,8 +189,9 @@ bool scan(Zip* z, Scan* s, Report* r) {
     }
   }
   if (s->Skipped > kListed) {
-    add(&r->Notes, "", "and " + std::to_string(s->Skipped - kListed) + " more entries outside " +
-                       kBundleName + "/ will be skipped");
+    add(&r->Notes, "",
+        "and " + std::to_string(s->Skipped - kListed) + " more entries outside " + kBundleName +
+            "/ will be skipped");
   }
   return true;
 }

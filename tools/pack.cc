@@ -163,12 +163,14 @@ Verdict version(const std::string& app, const Item* pkg, const Item* asar) {
   const std::string pkgname = app + "/" + kVersionFile, asarname = app + "/" + kAsarFile;
   std::string text, unused;
   if (pkg) {
-    if (pkg->Type != Kind::File) return pkgname + " is a directory; the installer reads the version from it";
+    if (pkg->Type != Kind::File)
+      return pkgname + " is a directory; the installer reads the version from it";
     if (Error e = readall(pkg->Path, &text)) return e;
     return versioned(pkgname, text, &unused);
   }
   if (!asar) return unversioned(app);
-  if (asar->Type != Kind::File) return asarname + " is a directory; the installer reads the version from it";
+  if (asar->Type != Kind::File)
+    return asarname + " is a directory; the installer reads the version from it";
   File f;
   Error io;
   if (Error e = open(asar->Path, &f)) return e;

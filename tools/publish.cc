@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
-#include <map>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -127,9 +127,11 @@ int order(std::string_view a, std::string_view b) {
   if (ap.empty() || bp.empty()) return ap.empty() == bp.empty() ? 0 : ap.empty() ? 1 : -1;
   for (std::size_t i = 0; i < std::min(ap.size(), bp.size()); i++) {
     const bool an = numeric(ap[i]), bn = numeric(bp[i]);
-    const int c = an && bn ? number(ap[i], bp[i])
+    const int c = an && bn   ? number(ap[i], bp[i])
                   : an != bn ? (an ? -1 : 1)
-                             : (ap[i] < bp[i] ? -1 : ap[i] > bp[i] ? 1 : 0);
+                             : (ap[i] < bp[i]   ? -1
+                                : ap[i] > bp[i] ? 1
+                                                : 0);
     if (c != 0) return c;
   }
   return ap.size() == bp.size() ? 0 : ap.size() < bp.size() ? -1 : 1;

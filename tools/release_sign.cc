@@ -1,0 +1,198 @@
+// vorn-release sign and verify: the signed manifest of a release, and the installer's view of it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base64.h"
+#include "check.h"
+#include "cli.h"
+#include "json.h"
+#include "platform.h"
+#include "publish.h"
+
+namespace vorn {
+namespace {
+
+constexpr char kSignHelp[] =
+    "usage: vorn-release sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
+    "       vorn-release sign --key KEYFILE --version V --platform P=FILE... [-o MANIFEST]\n"
+    "\n"
+    "Signs the release description of version V, with the size and SHA-256 of each\n"
+    "archive, and writes the manifest to standard output or MANIFEST. BUNDLE.zip is\n"
+    "described for platform P (default darwin-x64); --platform P=FILE, repeatable,\n"
+    "describes FILE for platform P. KEYFILE or one archive may be -, standard input.\n"
+    "\n"
+    "Before signing, each archive is checked as 'vorn-release check --version V' checks\n"
+    "it; an archive the installer would refuse is not signed, and every reason is listed.\n"
+    "Then the manifest is verified as the installer verifies it.\n";
+constexpr char kVerifyHelp[] =
+    "usage: vorn-release verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
+    "\n"
+    "Runs the installer's own verification of MANIFEST and BUNDLE.zip against the\n"
+    "public key KEY for platform P (default darwin-x64). KEY is the base64 key text that\n"
+    "keygen and pubkey print, a file holding it, or a PEM public key (text or file).\n"
+    "Prints the signed version and exits 0, or says what does not verify and why and\n"
+    "exits 1 (the installer says \"invalid package\" for a signature, platform, size or\n"
+    "digest that does not match). MANIFEST or BUNDLE.zip may be -, standard input.\n";
+// explain says what a refused verification found wrong, naming the argument at fault.
+std::string explain(const Refusal& r, const std::string& manifest_path,
+                    const std::string& bundle_path, std::string_view manifest) {
+  switch (r.In) {
+    case Input::Manifest:
+      if (r.Opaque) return shown(manifest_path) + ": " + r.Reason;
+      if (manifest.starts_with("PK"))
+        return shown(manifest_path) + ": not a manifest (" + r.Reason +
+               "): it is a ZIP archive; give MANIFEST first, then BUNDLE.zip";
+      return shown(manifest_path) + ": not a manifest: " + r.Reason;
+    case Input::PublicKey:
+      return "--public-key: " + r.Reason;
+    case Input::Signature:
+      return shown(manifest_path) + ": " + r.Reason;
+    case Input::Payload:
+      return shown(manifest_path) + ": the signed release description: " + r.Reason;
+    case Input::Archive:
+      break;
+  }
+  return shown(bundle_path) + ": " + r.Reason;
+}
+
+}  // namespace
+
+int signmain(int argc, char** argv) {
+  Args a;
+  std::string why;
+  if (!parse(argc, argv, {"--key", "--version", "--platform", "-o"}, {}, &a, &why))
+    return usage("sign", why, kSignHelp);
+  if (a.Help) return std::fputs(kSignHelp, stdout), 0;
+  std::optional<std::string> keyfile, version, out;
+  if (!one(a, "--key", &keyfile, &why) || !one(a, "--version", &version, &why) ||
+      !one(a, "-o", &out, &why))
+    return usage("sign", why, kSignHelp);
+  if (!keyfile) return usage("sign", "missing --key KEYFILE", kSignHelp);
+  if (!version || version->empty()) return usage("sign", "missing --version V", kSignHelp);
+  if (a.Positional.size() > 1) return usage("sign", "more than one BUNDLE.zip", kSignHelp);
+  if (out && out->empty()) return usage("sign", "-o needs a file name", kSignHelp);
+
+  // Platform key -> archive, from --platform P=FILE and from BUNDLE.zip.
+  std::map<std::string, std::string> archives;
+  std::optional<std::string> bundle_platform;
+  if (!platforms(a, &archives, &bundle_platform, &why)) return usage("sign", why, kSignHelp);
+  if (bundle_platform && bundle_platform->empty())
+    return usage("sign", "empty platform", kSignHelp);
+  if (a.Positional.size() == 1) {
+    std::string key = bundle_platform.value_or(kIntelPlatform);
+    if (!archives.emplace(key, a.Positional[0]).second)
+      return usage("sign", "platform " + key + " given twice", kSignHelp);
+  } else if (bundle_platform) {
+    return usage("sign", "--platform " + *bundle_platform + " names no BUNDLE.zip", kSignHelp);
+  }
+  if (archives.empty()) return usage("sign", "no archive to sign", kSignHelp);
+  std::size_t reads = *keyfile == "-";
+  for (const auto& [platform, path] : archives) reads += path == "-";
+  if (reads > 1) return usage("sign", "standard input can be read only once", kSignHelp);
+
+  Key key;
+  if (Error e = loadkey(*keyfile, &key)) return failed("sign", *e);
+  struct stat st;
+  if (*keyfile != "-" && ::stat(keyfile->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
+    std::fprintf(stderr, "vorn-release sign: warning: %s is readable by others; chmod 600 it\n",
+                 keyfile->c_str());
+
+  // Nothing is signed that the installer would refuse: each archive is checked in full
+  // against the version first, and every reason is told. What is checked, hashed and
+  // verified is a private copy, so an archive rewritten meanwhile cannot be signed
+  // unchecked.
+  std::map<std::string, File> opened;
+  std::size_t refused = 0;
+  for (const auto& [platform, path] : archives) {
+    File& f = opened[platform];
+    if (Error e = openinput(path, &f)) return failed("sign", *e);
+    if (path != "-") {
+      const char* tmp = std::getenv("TMPDIR");
+      if (Error e = privatecopy(tmp && *tmp ? tmp : "/tmp", &f)) return failed("sign", *e);
+    }
+    Report r;
+    if (Error e = check(f, *version, &r)) return failed("sign", *e);
+    for (const Finding& m : r.Errors) failed("sign", shown(path) + ": " + m.Text);
+    for (const Finding& m : r.Warnings)
+      std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(),
+                   m.Text.c_str());
+    refused += !r.Errors.empty();
+  }
+  if (refused > 0) {
+    return failed("sign", "nothing signed: the installer would refuse " + std::to_string(refused) +
+                              (refused == 1 ? " archive" : " archives"));
+  }
+
+  // The description is built by hand so that its bytes, which are what is signed,
+  // stay exactly as written here.
+  std::string files;
+  for (const auto& [platform, path] : archives) {
+    File& f = opened[platform];
+    std::uint64_t count = 0;
+    std::string digest;
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
+    if (Error e = sha256(f, &count, &digest)) return failed("sign", *e);
+    if (!files.empty()) files += ",";
+    files += quote(platform) + ":{\"Size\":" + std::to_string(count) +
+             ",\"SHA256\":" + quote(digest) + "}";
+  }
+  const std::string payload = "{\"Version\":" + quote(*version) + ",\"Files\":{" + files + "}}";
+  std::string signature, der;
+  if (Error e = sign(key, payload, &signature)) return failed("sign", *e);
+  const std::string manifest =
+      "{\"Payload\":" + quote(payload) + ",\"Signature\":" + quote(base64(signature)) + "}\n";
+
+  // Before anything is published, the installer's own verification must accept it:
+  // this also catches an archive that changed while it was being hashed.
+  if (Error e = publicder(key, &der)) return failed("sign", *e);
+  for (const auto& [platform, path] : archives) {
+    File& f = opened[platform];
+    std::string signed_version;
+    if (::lseek(f.Fd, 0, SEEK_SET) != 0) return failed("sign", oserror("seek", shown(path), errno));
+    if (std::optional<Refusal> r = verify(f, manifest, platform, base64(der), &signed_version)) {
+      return failed("sign", "the signed manifest does not verify for " + platform + " (" +
+                                shown(path) + "): " + r->Reason);
+    }
+  }
+  if (Error e = output(out.value_or(""), manifest)) return failed("sign", *e);
+  return 0;
+}
+int verifymain(int argc, char** argv) {
+  Args a;
+  std::string why;
+  if (!parse(argc, argv, {"--public-key", "--platform"}, {}, &a, &why))
+    return usage("verify", why, kVerifyHelp);
+  if (a.Help) return std::fputs(kVerifyHelp, stdout), 0;
+  std::optional<std::string> key, platform;
+  if (!one(a, "--public-key", &key, &why) || !one(a, "--platform", &platform, &why))
+    return usage("verify", why, kVerifyHelp);
+  if (!key) return usage("verify", "missing --public-key KEY", kVerifyHelp);
+  if (a.Positional.size() != 2)
+    return usage("verify", "needs MANIFEST and BUNDLE.zip", kVerifyHelp);
+
+  const std::string& manifest_path = a.Positional[0];
+  const std::string& bundle_path = a.Positional[1];
+  if (stdins({*key, manifest_path, bundle_path}) > 1)
+    return usage("verify", "standard input can be read only once", kVerifyHelp);
+
+  std::string keytext, manifest;
+  File archive;
+  if (Error e = publickey(*key, &keytext)) return failed("verify", *e);
+  if (Error e = readinput(manifest_path, &manifest)) return failed("verify", *e);
+  if (Error e = openinput(bundle_path, &archive)) return failed("verify", *e);
+  std::string version;
+  if (std::optional<Refusal> r =
+          verify(archive, manifest, platform.value_or(kIntelPlatform), keytext, &version))
+    return failed("verify", explain(*r, manifest_path, bundle_path, manifest));
+  std::printf("%s\n", version.c_str());
+  return std::fflush(stdout) == 0 ? 0 : failed("verify", "cannot write standard output");
+}
+}  // namespace vorn
