@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "paths.h"
+
 namespace vorn {
 namespace {
 
@@ -362,25 +364,6 @@ void skip(Cursor* c) {
   } while (depth > 0);
 }
 
-// fold gives the lower-case ASCII letter that the code point at the start of s folds to
-// under simple case folding, with its length; 0 when it folds to no ASCII letter.
-// U+017F (long s) and U+212A (Kelvin sign) are the only non-ASCII code points that do.
-char fold(std::string_view s, std::size_t* n) {
-  *n = 1;
-  unsigned char b = static_cast<unsigned char>(s[0]);
-  if (b >= 'A' && b <= 'Z') return static_cast<char>(b - 'A' + 'a');
-  if (b >= 'a' && b <= 'z') return static_cast<char>(b);
-  if (s.starts_with("\xc5\xbf")) {
-    *n = 2;
-    return 's';
-  }
-  if (s.starts_with("\xe2\x84\xaa")) {
-    *n = 3;
-    return 'k';
-  }
-  return 0;
-}
-
 // selects tells whether member name key selects field: the same name, or the same
 // apart from letter case. Fields have distinct folded names, so preferring the exact
 // match never changes which field is chosen.
@@ -390,7 +373,7 @@ bool selects(std::string_view key, std::string_view field) {
   for (char f : field) {
     if (i == key.size()) return false;
     std::size_t n;
-    char k = fold(key.substr(i), &n);
+    char k = foldletter(key.substr(i), &n);
     bool letter = (f >= 'A' && f <= 'Z') || (f >= 'a' && f <= 'z');
     if (letter ? k != (f | 0x20) : key[i] != f) return false;
     i += n;

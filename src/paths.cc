@@ -85,6 +85,22 @@ std::string fold(std::string_view p) {
   return s;
 }
 
+char foldletter(std::string_view s, std::size_t* n) {
+  *n = 1;
+  unsigned char b = static_cast<unsigned char>(s[0]);
+  if (b >= 'A' && b <= 'Z') return static_cast<char>(b - 'A' + 'a');
+  if (b >= 'a' && b <= 'z') return static_cast<char>(b);
+  if (s.starts_with("\xc5\xbf")) {
+    *n = 2;
+    return 's';
+  }
+  if (s.starts_with("\xe2\x84\xaa")) {
+    *n = 3;
+    return 'k';
+  }
+  return 0;
+}
+
 bool utf8(std::string_view p) {
   const auto* b = reinterpret_cast<const utf8proc_uint8_t*>(p.data());
   for (utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(p.size()); left > 0;) {

@@ -22,6 +22,12 @@ std::string base(std::string_view p);
 // composed or not, the Kelvin sign and "K") fold alike. Bytes that are not UTF-8 fold
 // only their ASCII letters (such a volume refuses them anyway).
 std::string fold(std::string_view p);
+// foldletter gives the lower-case ASCII letter that the code point at the start of s
+// folds to under simple case folding, with its length in *n; 0 when it folds to no ASCII
+// letter. U+017F (long s) and U+212A (Kelvin sign) are the only non-ASCII code points
+// that do. JSON member names match by this folding, the decoder's rule, not by fold's
+// full folding, which would also take "ﬁles" for "files".
+char foldletter(std::string_view s, std::size_t* n);
 // utf8 tells whether p is valid UTF-8, as a macOS volume requires of names.
 bool utf8(std::string_view p);
 // ascii tells whether p holds no byte beyond ASCII.
