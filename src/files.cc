@@ -126,9 +126,14 @@ Temp::~Temp() {
 }
 
 Error maketemp(const std::string& final, mode_t perm, Temp* out) {
-  std::string name = join(parent(final), "." + base(final) + ".XXXXXX");
+  // Built up by appending: GCC 12 warns falsely of overlapping copies in "." + s at -O3.
+  std::string leaf = ".";
+  leaf += base(final);
+  leaf += ".XXXXXX";
+  const std::string pattern = join(parent(final), leaf);
+  std::string name = pattern;
   int fd = ::mkstemp(name.data());
-  if (fd < 0) return oserror("create", join(parent(final), "." + base(final) + ".XXXXXX"), errno);
+  if (fd < 0) return oserror("create", pattern, errno);
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   out->Path = name;
   out->Final = final;
