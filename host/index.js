@@ -48,6 +48,20 @@ class Updater extends EventEmitter {
       }
     }
     if (o.quit !== undefined && typeof o.quit !== 'function') throw fail('ERR_ARGUMENT', 'quit: want a function');
+    // Numbers are checked here, where a mistake is the caller's, not deep in a transfer.
+    const number = (name, { integer = false, min = 0 } = {}) => {
+      const v = o[name];
+      if (v === undefined) return;
+      if (typeof v !== 'number' || !Number.isFinite(v) || v < min || (integer && !Number.isInteger(v))) {
+        const shown = typeof v === 'number' ? String(v) : JSON.stringify(v);
+        throw fail('ERR_ARGUMENT', `${name}: ${shown} is not ${integer ? 'a whole number' : 'a number'} of at least ${min}`);
+      }
+    };
+    number('timeout', { min: 1 });
+    number('readyTimeout', { min: 1 });
+    number('retries', { integer: true });
+    number('maxRedirects', { integer: true });
+    number('pid', { integer: true, min: 1 });
     this.currentVersion = o.version;
     this.feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
     this.key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);

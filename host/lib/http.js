@@ -61,7 +61,9 @@ async function get(url, options) {
 function once(u, headers, { timeout, ca }) {
   return new Promise((resolve, reject) => {
     const mod = u.protocol === 'https:' ? https : http;
-    const req = mod.get(u, { headers: { 'accept-encoding': 'identity', ...headers }, agent: false, ca });
+    // Certificates are always checked: NODE_TLS_REJECT_UNAUTHORIZED=0 in the app's
+    // environment must not turn that off for updates.
+    const req = mod.get(u, { headers: { 'accept-encoding': 'identity', ...headers }, agent: false, ca, rejectUnauthorized: true });
     req.setTimeout(timeout, () => {
       const err = fail('ERR_TIMEOUT', `GET ${u.href}: stalled, no data for ${timeout} ms`, { url: u.href });
       if (req.res) req.res.destroy(err);

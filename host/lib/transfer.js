@@ -116,7 +116,7 @@ function open(u, headers, { timeout = 30000, ca } = {}) {
 
     const options = { host, port, onread };
     const socket = https
-      ? tls.connect({ ...options, servername: net.isIP(host) ? undefined : host, ca, ALPNProtocols: ['http/1.1'] })
+      ? tls.connect({ ...options, servername: net.isIP(host) ? undefined : host, ca, ALPNProtocols: ['http/1.1'], rejectUnauthorized: true })
       : net.connect(options);
     socket.setTimeout(timeout, () => {
       finish(fail('ERR_TIMEOUT', `GET ${where}: stalled, no data for ${timeout} ms`, { url: where }));

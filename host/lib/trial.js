@@ -23,6 +23,13 @@ function trial(env) {
   return typeof t === 'string' && updatedir.ID.test(t) ? t : null;
 }
 
+// writePrivate writes a state file of ours readable by this user alone, whatever the umask
+// and whatever mode an earlier one had.
+async function writePrivate(file, text) {
+  await fsp.writeFile(file, text, { mode: 0o600 });
+  await fsp.chmod(file, 0o600);
+}
+
 // confirmHealthy creates "healthy" for the running trial; false when this launch is
 // not a trial.
 async function confirmHealthy(updatesDir, env, runningVersion) {
@@ -34,7 +41,7 @@ async function confirmHealthy(updatesDir, env, runningVersion) {
   } catch (err) {
     throw fail('ERR_STATE', `cannot confirm the trial of update ${id}: ${err.message}`, { cause: err });
   }
-  await fsp.writeFile(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
+  await writePrivate(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
   return true;
 }
 
@@ -98,7 +105,7 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
       running.add(h.Id.toLowerCase());
       continue;
     }
-    if (i === 0) await fsp.writeFile(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
+    if (i === 0) await writePrivate(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
     await fsp.rm(dir, { recursive: true, force: true });
     removed.push(dir);
   }

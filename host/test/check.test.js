@@ -149,6 +149,24 @@ test('feeds need HTTPS except on loopback addresses', () => {
   assert.throws(() => new Updater({ ...base, publicKey: 'AAAA' }), { code: 'ERR_ARGUMENT' });
 });
 
+test('numeric options are checked when the Updater is made', () => {
+  const base = { version: '1.0.0', updatesDir: '/tmp/x' };
+  const bad = [
+    [{ timeout: '30s' }, 'timeout: "30s" is not a number of at least 1'],
+    [{ timeout: NaN }, 'timeout: NaN is not a number of at least 1'],
+    [{ timeout: -1 }, 'timeout: -1 is not a number of at least 1'],
+    [{ retries: -5 }, 'retries: -5 is not a whole number of at least 0'],
+    [{ retries: 1.5 }, 'retries: 1.5 is not a whole number of at least 0'],
+    [{ maxRedirects: 'x' }, 'maxRedirects: "x" is not a whole number of at least 0'],
+    [{ pid: 'abc' }, 'pid: "abc" is not a whole number of at least 1'],
+    [{ readyTimeout: Infinity }, 'readyTimeout: Infinity is not a number of at least 1'],
+  ];
+  for (const [extra, message] of bad) {
+    assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
+  }
+  assert.doesNotThrow(() => new Updater({ ...base, timeout: 500, retries: 0, maxRedirects: 0, pid: 42, readyTimeout: 1000 }));
+});
+
 test('a staged rollout reaches the same installations every time, and more as it widens', async (t) => {
   const s = await h.scene(t);
   const dirs = Array.from({ length: 40 }, (_, i) => path.join(s.work, `machine-${i}`));

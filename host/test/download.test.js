@@ -207,6 +207,16 @@ test('HTTPS: the whole way with a trusted certificate, never with an untrusted o
   assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), h.sha256(s.published.zip));
 
   await assert.rejects(new Updater(h.options(s, { feedURL: w.url })).checkForUpdates(), { code: 'ERR_NETWORK', message: /certificate/ });
+  // No environment variable turns the check off for updates.
+  const before = process.env.NODE_TLS_REJECT_UNAUTHORIZED;
+  process.env.NODE_TLS_REJECT_UNAUTHORIZED = '0';
+  try {
+    const anyway = new Updater(h.options(s, { feedURL: w.url }));
+    await assert.rejects(anyway.checkForUpdates(), { code: 'ERR_NETWORK', message: /certificate/ });
+  } finally {
+    if (before === undefined) delete process.env.NODE_TLS_REJECT_UNAUTHORIZED;
+    else process.env.NODE_TLS_REJECT_UNAUTHORIZED = before;
+  }
 
   const plain = await h.serve(t, s.feedDir);
   const down = await h.serve(

@@ -42,6 +42,27 @@ test('confirmHealthy writes "healthy" only on a trial launch, in its own update 
   await assert.rejects(confirm(B), { code: 'ERR_STATE', message: new RegExp(B) });
 });
 
+test('the state files the library writes are this user\'s alone, whatever the umask', async (t) => {
+  const updatesDir = path.join(h.tempDir(t), 'Updates');
+  fs.mkdirSync(path.join(updatesDir, `vorn-${A}`), { recursive: true });
+  fs.writeFileSync(path.join(updatesDir, 'confirmed.json'), '{}', { mode: 0o666 });
+  fs.chmodSync(path.join(updatesDir, 'confirmed.json'), 0o666); // one left by an older version
+  const dir = path.join(updatesDir, `vorn-${B}`);
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify({ Id: B, Pid: spawnSync(process.execPath, ['-e', '0']).pid, From: '1.0.0', To: '2.0.0', Started: Date.now() - 120000 }));
+  fs.writeFileSync(path.join(dir, 'install.log'), 'finished\n');
+  const mask = process.umask(0);
+  try {
+    await new Updater({ version: '2.0.0', updatesDir, env: { VORN_TRIAL: A } }).confirmHealthy();
+    await new Updater({ version: '2.0.0', updatesDir }).cleanup();
+  } finally {
+    process.umask(mask);
+  }
+  for (const name of ['confirmed.json', 'last-update.json']) {
+    assert.equal(fs.statSync(path.join(updatesDir, name)).mode & 0o777, 0o600, name);
+  }
+});
+
 // machine lays out an updates directory and an Applications folder: update A with its
 // installer still running, B finished, C downloaded but never handed over; backups of
 // A and B, two stage directories and a stranger.
