@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -149,6 +150,24 @@ Error commit(Temp* t) {
     return "rename " + t->Path + " to " + t->Final + ": " + std::strerror(errno);
   t->Path.clear();
   return flushdir(parent(t->Final));
+}
+
+Error copyall(const File& from, const File& to) {
+  std::vector<std::uint8_t> buf(256 * 1024);
+  for (std::uint64_t off = 0;;) {
+    ssize_t n;
+    do n = ::pread(from.Fd, buf.data(), buf.size(), static_cast<off_t>(off));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return oserror("read", from.Path, errno);
+    if (n == 0) return none;
+    if (Error e = write(to, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
+    off += static_cast<std::uint64_t>(n);
+  }
+}
+
+std::string tempdir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
 }
 
 Error writefile(const std::string& path, std::string_view data, mode_t perm) {

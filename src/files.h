@@ -64,6 +64,10 @@ Error readat(const File& f, std::uint64_t off, std::span<std::uint8_t> buf);
 Error size(const File& f, std::uint64_t* out);
 // write writes all of data.
 Error write(const File& f, Bytes data);
+// copyall writes the whole content of from, read by offset, to to's current position.
+Error copyall(const File& from, const File& to);
+// tempdir is the folder for scratch files: TMPDIR when set, else /tmp.
+std::string tempdir();
 
 // lock opens the directory path and takes an exclusive lock on it without waiting,
 // held as long as out stays open; *held is false, with nothing kept open, when another

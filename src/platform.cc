@@ -141,16 +141,7 @@ Error privatecopy(const std::string& dir, File* f) {
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
   File copy(fd, f->Path);
-  std::vector<std::uint8_t> buf(256 * 1024);
-  for (std::uint64_t off = 0;;) {
-    ssize_t n;
-    do n = ::pread(f->Fd, buf.data(), buf.size(), static_cast<off_t>(off));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return oserror("read", f->Path, errno);
-    if (n == 0) break;
-    if (Error e = write(copy, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
-    off += static_cast<std::uint64_t>(n);
-  }
+  if (Error e = copyall(*f, copy)) return e;
   if (::lseek(fd, 0, SEEK_SET) != 0)
     return oserror("seek", f->Path, errno);  // hashed from the start
   *f = std::move(copy);

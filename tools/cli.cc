@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -151,8 +150,7 @@ Error readinput(const std::string& path, std::string* out) {
 // unnamed temporary file: an archive is read by offset, which a pipe cannot do.
 Error openinput(const std::string& path, File* out) {
   if (path != "-") return open(path, out);
-  const char* tmp = std::getenv("TMPDIR");
-  std::string spool = join(tmp && *tmp ? tmp : "/tmp", "vorn-release-XXXXXX");
+  std::string spool = join(tempdir(), "vorn-release-XXXXXX");
   File f(::mkstemp(spool.data()), kStdin);
   if (f.Fd < 0) return oserror("create", spool, errno);
   ::unlink(spool.c_str());

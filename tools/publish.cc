@@ -8,7 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -80,16 +79,7 @@ std::string verifies(const File& f, std::string_view manifest, const std::string
 Error copyin(const File& in, const std::string& dst) {
   Temp t;
   if (Error e = maketemp(dst, 0644, &t)) return e;
-  std::vector<std::uint8_t> buf(1 << 20);
-  for (std::uint64_t off = 0;;) {
-    ssize_t n;
-    do n = ::pread(in.Fd, buf.data(), buf.size(), static_cast<off_t>(off));
-    while (n < 0 && errno == EINTR);
-    if (n < 0) return oserror("read", in.Path, errno);
-    if (n == 0) break;
-    if (Error e = write(t.F, Bytes(buf.data(), static_cast<std::size_t>(n)))) return e;
-    off += static_cast<std::uint64_t>(n);
-  }
+  if (Error e = copyall(in, t.F)) return e;
   return commit(&t);
 }
 
@@ -156,8 +146,7 @@ Error publish(const Publication& p, std::string* version, int* offered) {
 
   // Everything is checked before the feed is touched, on private copies of the
   // archives: the bytes verified and mapped are the bytes published.
-  const char* tmp = std::getenv("TMPDIR");
-  const std::string scratch = tmp && *tmp ? tmp : "/tmp";
+  const std::string scratch = tempdir();
   std::string signed_version;
   std::map<std::string, File> copies;
   std::map<std::string, std::string> maps;

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -115,8 +114,7 @@ int signmain(int argc, char** argv) {
     File& f = opened[platform];
     if (Error e = openinput(path, &f)) return failed("sign", *e);
     if (path != "-") {
-      const char* tmp = std::getenv("TMPDIR");
-      if (Error e = privatecopy(tmp && *tmp ? tmp : "/tmp", &f)) return failed("sign", *e);
+      if (Error e = privatecopy(tempdir(), &f)) return failed("sign", *e);
     }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
