@@ -8,11 +8,13 @@ const fsp = require('fs/promises');
 const path = require('path');
 const { VornError, fail } = require('./lib/errors');
 const feed = require('./lib/feed');
-const { parseURL } = require('./lib/http');
+const { Net, parseURL, checkHeaders } = require('./lib/net');
 const cache = require('./lib/cache');
 const { differential } = require('./lib/differential');
 const { download } = require('./lib/download');
 const { handover } = require('./lib/handover');
+const location = require('./lib/location');
+const { Progress } = require('./lib/progress');
 const rollout = require('./lib/rollout');
 const trial = require('./lib/trial');
 const updatedir = require('./lib/updatedir');
@@ -22,7 +24,9 @@ const QUIET = { info() {}, warn() {}, error() {} };
 
 class Updater extends EventEmitter {
   constructor(options) {
-    super();
+    // A listener that returns a rejected promise is heard by the rejection handler below,
+    // not by the process as an unhandled rejection.
+    super({ captureRejections: true });
     const o = options || {};
     if (typeof o.version !== 'string' || !version.parse(o.version)) {
       throw fail('ERR_ARGUMENT', `version: ${JSON.stringify(o.version)} is not a version`);
@@ -60,8 +64,19 @@ class Updater extends EventEmitter {
     number('timeout', { min: 1 });
     number('readyTimeout', { min: 1 });
     number('retries', { integer: true });
+    number('retryDelay', { min: 0 });
     number('maxRedirects', { integer: true });
     number('pid', { integer: true, min: 1 });
+    if (o.fetch !== undefined && typeof o.fetch !== 'function') throw fail('ERR_ARGUMENT', 'fetch: want a WHATWG fetch function, such as Electron\'s net.fetch');
+    if (o.headers !== undefined && typeof o.headers !== 'function') checkHeaders(o.headers, 'headers');
+    // ca is what Node's TLS takes: PEM text or a Buffer of it, or a list of them.
+    const pem = (v) => typeof v === 'string' || Buffer.isBuffer(v);
+    if (o.ca !== undefined && !(pem(o.ca) || (Array.isArray(o.ca) && o.ca.every(pem)))) {
+      throw fail('ERR_ARGUMENT', 'ca: want PEM certificates: a string or Buffer, or a list of them');
+    }
+    if (o.ca !== undefined && o.fetch !== undefined) {
+      throw fail('ERR_ARGUMENT', 'ca: applies to Node\'s own fetch only; a fetch passed in trusts what it trusts');
+    }
     this.currentVersion = o.version;
     this.feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
     this.key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);
@@ -74,12 +89,16 @@ class Updater extends EventEmitter {
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
     this.logger = o.logger || QUIET;
-    this.net = {
+    this.net = new Net({
+      fetch: o.fetch,
+      headers: o.headers,
       timeout: o.timeout === undefined ? 30000 : o.timeout,
+      retries: o.retries === undefined ? 3 : o.retries,
+      retryDelay: o.retryDelay === undefined ? 1000 : o.retryDelay,
       maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects,
       ca: o.ca,
-    };
-    this.retries = o.retries === undefined ? 3 : o.retries;
+      origin: this.feedURL === undefined ? undefined : new URL(this.feedURL).origin,
+    });
     this.differential = o.differential === undefined ? true : Boolean(o.differential);
     this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     this.available = null; // the verified release that checkForUpdates found
@@ -87,6 +106,31 @@ class Updater extends EventEmitter {
     this.inUse = new Set(); // update directories this updater made, spared by cleanup
     this.installing = false;
     this.installs = 0; // installers this updater started, for cleanup to notice a new one
+    this.downloading = null; // the AbortController of the download under way
+  }
+
+  // say emits an event from a fresh turn of the event loop, outside any transfer or
+  // cleanup: a listener that throws is logged, and never aborts a download, deletes a
+  // verified update or ends the process. It resolves once the listeners ran.
+  say(event, ...args) {
+    return new Promise((resolve) => {
+      setImmediate(() => {
+        try {
+          this.emit(event, ...args);
+        } catch (err) {
+          this.heard(err, event);
+        }
+        resolve();
+      });
+    });
+  }
+
+  heard(err, event) {
+    this.logger.error(`vorn: a listener of ${event} failed: ${err && err.stack ? err.stack : err}`);
+  }
+
+  [Symbol.for('nodejs.rejection')](err, event) {
+    this.heard(err, event);
   }
 
   // report emits an error for listeners (never an unhandled "error" event) and
@@ -96,7 +140,7 @@ class Updater extends EventEmitter {
     const code = err && err.syscall ? 'ERR_FILE' : 'ERR_INTERNAL';
     const e = err instanceof VornError ? err : fail(code, err && err.message ? err.message : String(err), { cause: err });
     this.logger.error(`vorn: ${e.message}`);
-    if (this.listenerCount('error') > 0) this.emit('error', e);
+    if (this.listenerCount('error') > 0) this.say('error', e);
     return e;
   }
 
@@ -106,22 +150,30 @@ class Updater extends EventEmitter {
     }
   }
 
-  // checkForUpdates resolves with the release on offer ({ version, rollout }) or null.
+  // canUpdate tells whether vorn can replace the app where it runs: { ok: true }, or
+  // { ok: false, reason, message } when it runs translocated, from a read-only volume or
+  // from a folder this user cannot change.
+  async canUpdate() {
+    if (this.appPath === undefined) return { ok: true };
+    return location.check(this.appPath);
+  }
+
+  // checkForUpdates resolves with the release on offer ({ version, rollout, size }) or null.
   async checkForUpdates() {
     this.need(['feedURL', 'key'], 'checkForUpdates');
-    this.emit('checking-for-update');
+    this.say('checking-for-update');
     try {
+      const where = await this.canUpdate();
+      if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
       const base = feed.folder(this.feedURL);
       const index = await feed.readIndex(base, this.net);
       const current = version.parse(this.currentVersion);
-      const offered = version.parse(index.version);
-      const order = version.compare(offered, current);
+      const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {
         const info = { version: index.version, rollout: index.rollout, reason };
         this.logger.info(`vorn: no update (${reason})`);
         this.available = null;
-        this.emit('update-not-available', info);
-        return null;
+        return this.say('update-not-available', info).then(() => null);
       };
       if (order === 0) return none('current');
       // A feed moved back to an older release is how a bad one is pulled: no error for
@@ -132,16 +184,21 @@ class Updater extends EventEmitter {
       }
       if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
       const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
-      const signedOrder = version.compare(version.parse(m.release.version), current);
-      if (signedOrder === 0) return none('current');
-      if (signedOrder < 0 && !this.allowDowngrade) throw this.downgrade(m.release.version);
-      if (m.release.version !== index.version) {
-        throw fail('ERR_FEED', `${base.href}latest.json names ${index.version}, but its manifest is signed for ${m.release.version}`);
+      const signed = m.release.version;
+      const signedOrder = version.compare(version.parse(signed), current);
+      // The index only says where to look: a manifest signed for another version than it
+      // names is a broken or tampered feed, whatever the versions. An old signed manifest
+      // served under a newer name is what a downgrade attack looks like.
+      if (signed !== index.version) {
+        const named = `${base.href}latest.json names ${index.version}, but its manifest is signed for ${signed}`;
+        if (signedOrder < 0 && !this.allowDowngrade) throw fail('ERR_DOWNGRADE', `${named}, older than the running ${this.currentVersion}`);
+        throw fail('ERR_FEED', named);
       }
-      this.available = { ...m, version: m.release.version };
-      const info = { version: m.release.version, rollout: index.rollout, size: m.release.size };
+      if (signedOrder < 0 && !this.allowDowngrade) throw this.downgrade(signed);
+      this.available = { ...m, version: signed };
+      const info = { version: signed, rollout: index.rollout, size: m.release.size };
       this.logger.info(`vorn: update ${info.version} available`);
-      this.emit('update-available', info);
+      await this.say('update-available', info);
       return info;
     } catch (err) {
       throw this.report(err);
@@ -153,39 +210,75 @@ class Updater extends EventEmitter {
   }
 
   // downloadUpdate fetches the release that checkForUpdates found into a new update
-  // directory and resolves with { id, dir, version } once it is complete and verified.
-  async downloadUpdate() {
+  // directory and resolves with { id, dir, version, differential, fetched } once it is
+  // complete and verified. options.signal (an AbortSignal) or cancelDownload() cancels it.
+  async downloadUpdate(options) {
     this.need(['installerPath'], 'downloadUpdate');
+    const signal = options && options.signal;
+    if (signal !== undefined && !(signal instanceof AbortSignal)) throw this.report(fail('ERR_ARGUMENT', 'downloadUpdate: signal: want an AbortSignal'));
     if (!this.available) throw this.report(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
+    if (this.downloading) throw this.report(fail('ERR_STATE', 'downloadUpdate: a download is under way'));
     const release = this.available;
+    const controller = new AbortController();
+    const cancel = () => controller.abort();
+    if (signal) {
+      if (signal.aborted) cancel();
+      else signal.addEventListener('abort', cancel, { once: true });
+    }
+    this.downloading = controller;
     let made = null;
     try {
       made = await updatedir.make(this.updatesDir);
       this.inUse.add(made.dir);
       await fsp.writeFile(path.join(made.dir, 'manifest.json'), release.raw, { flag: 'wx', mode: 0o600 });
-      const onProgress = (p) => this.emit('download-progress', p);
+      const meter = new Progress(release.release.size, (p) => this.say('download-progress', p));
+      const io = { net: this.net, meter, signal: controller.signal };
+      if (controller.signal.aborted) throw fail('ERR_CANCELLED', 'download cancelled');
       // The differential download first; whenever it cannot be done, the whole archive.
-      const diff = this.differential
-        ? await differential({ url: release.bundleURL, pkg: release.release, dir: made.dir, updatesDir: this.updatesDir, net: this.net, onProgress, logger: this.logger })
-        : null;
-      if (!diff) await download(release.bundleURL, release.release, made.dir, onProgress, { ...this.net, retries: this.retries });
+      let diff = null;
+      if (this.differential) {
+        const r = await differential({ url: release.bundleURL, pkg: release.release, dir: made.dir, updatesDir: this.updatesDir, logger: this.logger, ...io });
+        if (r.archive) {
+          diff = r;
+          meter.done();
+        } else if (meter.differential) meter.fallback();
+      }
+      if (!diff) await download(this.net, release.bundleURL, release.release, made.dir, meter, controller.signal);
       const installer = path.join(made.dir, 'vorn-install');
       await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
       await fsp.chmod(installer, 0o755);
-      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : release.release.size };
+      // fetched counts every byte read from the network, a failed differential attempt's too.
+      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes };
       this.logger.info(
         `vorn: ${release.version} downloaded to ${made.dir}` +
           (diff ? `, differentially: ${diff.fetched} bytes fetched for an archive of ${release.release.size}` : ''),
       );
-      this.emit('update-downloaded', { ...this.downloaded });
-      return { ...this.downloaded };
+      const result = { ...this.downloaded };
+      await this.say('update-downloaded', { ...result });
+      return result;
     } catch (err) {
       if (made) {
         await fsp.rm(made.dir, { recursive: true, force: true }).catch(() => {});
         this.inUse.delete(made.dir);
       }
+      if (err && err.code === 'ERR_CANCELLED') {
+        this.logger.info(`vorn: download of ${release.version} cancelled`);
+        this.say('update-cancelled', { version: release.version });
+        throw err;
+      }
       throw this.report(err);
+    } finally {
+      this.downloading = null;
+      if (signal) signal.removeEventListener('abort', cancel);
     }
+  }
+
+  // cancelDownload cancels the download under way, if any: downloadUpdate() then rejects
+  // with ERR_CANCELLED and its update directory is gone. It tells whether there was one.
+  cancelDownload() {
+    if (!this.downloading) return false;
+    this.downloading.abort();
+    return true;
   }
 
   // quitAndInstall starts the installer on the downloaded update and, once it is

@@ -61,7 +61,7 @@ async function open(updatesDir, reason) {
   } catch {
     text = null;
   }
-  const map = text && blockmap.parse(text, { size: pair.size, sha256: pair.digest });
+  const map = text && (await blockmap.parse(text, { size: pair.size, sha256: pair.digest }));
   if (!map) {
     reason('the cached archive does not match its block map; cache deleted');
     await drop(updatesDir);
@@ -82,7 +82,7 @@ async function keep(updatesDir, dir) {
   const src = path.join(dir, 'bundle.zip');
   let map = null;
   try {
-    map = blockmap.parse(await fsp.readFile(src + MAP_SUFFIX));
+    map = await blockmap.parse(await fsp.readFile(src + MAP_SUFFIX));
   } catch {
     map = null;
   }

@@ -1,37 +1,26 @@
 'use strict';
 // The differential download: bundle.zip assembled from the cached archive of the
 // running version and the byte ranges of the new archive that differ, as the new
-// archive's block map tells. It is written front to back as bundle.zip.part, every
-// fetched block checked against the map as it arrives and the whole against the signed
-// size and SHA-256, and only then renamed to bundle.zip. Whenever anything does not add
-// up it gives up quietly, and the caller downloads the whole archive instead.
+// archive's block map tells. It is written as bundle.zip.part, each piece at its place:
+// first the blocks the cache holds, then the fetched ranges in whatever order the
+// server sends them, every fetched block checked against the map as it arrives; then
+// the whole is hashed and checked against the signed size and SHA-256, and only then
+// renamed to bundle.zip. Whenever anything does not add up it gives up quietly, and the
+// caller downloads the whole archive instead.
 const crypto = require('crypto');
 const fsp = require('fs/promises');
 const path = require('path');
 const blockmap = require('./blockmap');
 const cache = require('./cache');
-const { progress } = require('./download');
-const { fetch, get } = require('./http');
 const { fetchRanges } = require('./ranges');
-const transfer = require('./transfer');
 
 const BUFFER = 256 * 1024; // one read of the cached archive (two of them alternate)
 
-// Writer appends to the assembled archive, hashing exactly the bytes it writes.
-class Writer {
-  constructor(file) {
-    this.file = file;
-    this.pos = 0;
-    this.hash = crypto.createHash('sha256');
-  }
-
-  async put(chunk) {
-    this.hash.update(chunk);
-    for (let at = 0; at < chunk.length; ) {
-      const { bytesWritten } = await this.file.write(chunk, at, chunk.length - at, this.pos + at);
-      at += bytesWritten;
-    }
-    this.pos += chunk.length;
+// put writes chunk at pos of file.
+async function put(file, chunk, pos) {
+  for (let at = 0; at < chunk.length; ) {
+    const { bytesWritten } = await file.write(chunk, at, chunk.length - at, pos + at);
+    at += bytesWritten;
   }
 }
 
@@ -66,25 +55,40 @@ class Checker {
   }
 }
 
-// copy writes a run of cached blocks into the archive. They are checked with the whole
-// (see assemble), not one by one: a block map names the cached blocks by the digests of
-// the cached archive's own map, so only a damaged cache or a lying map can make them
-// differ, and which of the two it was is found out only then (see intact). The next read
-// goes on while a chunk is written, into the other of the two buffers.
-async function copy(source, c, out, bufs) {
+// copy writes a run of cached blocks at its place in the archive. They are checked with
+// the whole (see assemble), not one by one: a block map names the cached blocks by the
+// digests of the cached archive's own map, so only a damaged cache or a lying map can
+// make them differ, and which of the two it was is found out only then (see intact). The
+// next read goes on while a chunk is written, into the other of the two buffers.
+async function copy(source, c, file, bufs, onCopied) {
   const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
   let pending = read(0, bufs[0]);
   for (let done = 0, i = 0; done < c.size; i ^= 1) {
     const { bytesRead, buffer } = await pending;
     if (bytesRead === 0) throw Object.assign(new Error('the cached archive is shorter than its block map'), { damaged: true });
+    const at = done;
     done += bytesRead;
     if (done < c.size) {
       pending = read(done, bufs[i ^ 1]);
       // Not awaited when the write below fails: its failure is then no one's to hear.
       pending.catch(() => {});
     }
-    await out.put(buffer.subarray(0, bytesRead));
+    await put(file, buffer.subarray(0, bytesRead), c.to + at);
+    onCopied(bytesRead);
   }
+}
+
+// digest hashes the first size bytes of file, a read at a time.
+async function digest(file, size) {
+  const hash = crypto.createHash('sha256');
+  const buf = Buffer.allocUnsafe(BUFFER);
+  for (let pos = 0; pos < size; ) {
+    const { bytesRead } = await file.read(buf, 0, Math.min(buf.length, size - pos), pos);
+    if (bytesRead === 0) break;
+    hash.update(buf.subarray(0, bytesRead));
+    pos += bytesRead;
+  }
+  return hash.digest('hex');
 }
 
 // intact tells whether the cached archive still is what its own map says, block by
@@ -112,54 +116,46 @@ async function intact(cached) {
 }
 
 // assemble writes the archive of size bytes to part by the plan p: the blocks the
-// cached archive holds are copied from it, the others fetched from url, in archive order.
-async function assemble({ url, pkg, size, p, cached, part, net, onFetched }) {
-  const file = await fsp.open(part, 'wx', 0o600);
+// cached archive holds are copied from it, the others fetched from url.
+async function assemble({ url, pkg, size, p, cached, part, net, meter, signal }) {
+  const file = await fsp.open(part, 'wx+', 0o600);
   try {
+    let placed = 0;
+    const moved = (n) => meter.at((placed += n));
     const source = await fsp.open(cached.archive, 'r');
     try {
-      const out = new Writer(file);
       const bufs = [Buffer.allocUnsafe(BUFFER), Buffer.allocUnsafe(BUFFER)];
-      const where = (offset) => `${url.href} at ${offset}`;
-      let next = 0; // the next step of the plan
-      let check = null; // the range being received
-      let fetched = 0;
-      const copies = async () => {
-        for (; next < p.steps.length && p.steps[next].copy; next++) await copy(source, p.steps[next].copy, out, bufs);
-      };
-      const result = await fetchRanges(url, p.ranges, {
-        get: (u, o) => get(u, { ...net, ...o, send: transfer.open }),
-        size,
-        async write(offset, chunk) {
-          if (!check) {
-            await copies();
-            const s = p.steps[next++];
-            if (!s || !s.fetch || s.fetch.start !== offset) throw new Error(`${where(offset)}: not the range due`);
-            check = new Checker(s.fetch.blocks, where(offset));
-          }
-          if (offset !== out.pos) throw new Error(`${where(offset)}: not the byte due`);
-          check.update(chunk);
-          await out.put(chunk);
-          if (check.done) check = null;
-          fetched += chunk.length;
-          onFetched(fetched);
-        },
-      });
-      if (check) throw new Error(`${where(out.pos)}: a range ended early`);
-      await copies();
-      const digest = out.hash.digest('hex');
-      if (next !== p.steps.length || out.pos !== pkg.size || digest !== pkg.sha256) {
-        // Every fetched block matched the map: the copied ones, from a damaged cache or
-        // named by a lying map, did not make the signed archive. Only a cache that no
-        // longer matches its own map is given up.
-        const err = new Error(`the assembled archive has ${out.pos} bytes and SHA-256 ${digest}, not the signed ${pkg.size} and ${pkg.sha256}`);
-        throw Object.assign(err, { damaged: !(await intact(cached)) });
-      }
-      await file.sync();
-      return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
+      for (const s of p.steps) if (s.copy) await copy(source, s.copy, file, bufs, moved);
     } finally {
       await source.close();
     }
+    const fetches = p.steps.filter((s) => s.fetch).map((s) => s.fetch);
+    const checks = fetches.map((f) => ({ check: new Checker(f.blocks, `${url.href} at ${f.start}`), pos: f.start }));
+    const result = await fetchRanges(url, p.ranges, {
+      open: (u, o) => net.open(u, { ...o, signal }),
+      size,
+      async write(k, offset, chunk) {
+        const c = checks[k];
+        if (offset !== c.pos) throw new Error(`${url.href} at ${offset}: not the byte due`);
+        c.check.update(chunk);
+        meter.fetched(chunk.length);
+        await put(file, chunk, offset);
+        c.pos += chunk.length;
+        moved(chunk.length);
+      },
+    });
+    if (!checks.every((c) => c.check.done)) throw new Error(`${url.href}: a range ended early`);
+    const sum = await digest(file, size);
+    const st = await file.stat();
+    if (st.size !== pkg.size || sum !== pkg.sha256) {
+      // Every fetched block matched the map: the copied ones, from a damaged cache or
+      // named by a lying map, did not make the signed archive. Only a cache that no
+      // longer matches its own map is given up.
+      const err = new Error(`the assembled archive has ${st.size} bytes and SHA-256 ${sum}, not the signed ${pkg.size} and ${pkg.sha256}`);
+      throw Object.assign(err, { damaged: !(await intact(cached)) });
+    }
+    await file.sync();
+    return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };
   } finally {
     await file.close();
   }
@@ -168,24 +164,30 @@ async function assemble({ url, pkg, size, p, cached, part, net, onFetched }) {
 // differential tries to make dir/bundle.zip, the archive at url described by pkg
 // ({ size, sha256 }, signed), from the cache in updatesDir. It resolves with what it
 // fetched, { fetched, total, requests } (fetched counts every byte read from the
-// network, the block map included), or with null after logging why it gave up: then
-// nothing of the attempt is left but the block map, saved as dir/bundle.zip.blockmap
-// for the cache of the next update unless the archive could not be made with it.
-async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger }) {
+// network, the block map included), or with { fetched } and no archive after logging why
+// it gave up: then nothing of the attempt is left but the block map, saved as
+// dir/bundle.zip.blockmap for the cache of the next update unless the archive could not
+// be made with it. A cancel (ERR_CANCELLED) is no reason to give up: it is thrown.
+async function differential({ url, pkg, dir, updatesDir, net, meter, logger, signal }) {
   const final = path.join(dir, 'bundle.zip');
   const part = `${final}.part`;
   const mapURL = new URL(`${path.posix.basename(url.pathname)}${cache.MAP_SUFFIX}`, url);
+  let fetched = 0;
   const give = (why) => {
     logger.info(`vorn: downloading the whole archive: ${why}`);
-    return null;
+    return { fetched, archive: false };
   };
+  const cancelled = (err) => err && err.code === 'ERR_CANCELLED';
   let raw;
   try {
-    raw = await fetch(mapURL, blockmap.MAX_TEXT, net);
+    raw = await net.document(mapURL, blockmap.limit(pkg.size), { signal });
   } catch (err) {
+    if (cancelled(err)) throw err;
     return give(`no block map (${err.message})`);
   }
-  const map = blockmap.parse(raw, pkg);
+  fetched += raw.length;
+  meter.fetched(raw.length);
+  const map = await blockmap.parse(raw, pkg);
   if (!map) return give(`${mapURL.href} does not describe the signed archive`);
   let why = '';
   let cached;
@@ -196,22 +198,23 @@ async function differential({ url, pkg, dir, updatesDir, net, onProgress, logger
     return give(err.message);
   }
   if (!cached) return give(why);
-  const p = blockmap.plan(map, cached.map);
-  const total = p.fetchBytes;
-  const mapBytes = raw.length;
+  const p = await blockmap.plan(map, cached.map);
   raw = null;
-  if (total === map.size) return give('the cached archive has no block in common with the new one');
+  if (p.fetchBytes === map.size) return give('the cached archive has no block in common with the new one');
 
-  const meter = progress(total, onProgress);
+  meter.differential = true;
+  const before = meter.fetchedBytes;
   try {
-    const r = await assemble({ url, pkg, size: map.size, p, cached, part, net, onFetched: (n) => meter.tick(n) });
+    const r = await assemble({ url, pkg, size: map.size, p, cached, part, net, meter, signal });
     await fsp.rename(part, final);
-    meter.done();
-    return { fetched: r.received + mapBytes, total, requests: r.requests };
+    fetched += r.received;
+    return { fetched, total: p.fetchBytes, requests: r.requests, archive: true };
   } catch (err) {
+    fetched += meter.fetchedBytes - before;
     await fsp.rm(part, { force: true });
     // The map did not make the archive, or was not shown to: it is not kept for the cache.
     await fsp.rm(final + cache.MAP_SUFFIX, { force: true });
+    if (cancelled(err)) throw err;
     if (err.damaged) {
       await cache.drop(updatesDir);
       return give(`${err.message}; cache deleted`);

@@ -5,7 +5,7 @@
 // only once its Ed25519 signature verified; the index merely says where to look.
 const crypto = require('crypto');
 const { fail } = require('./errors');
-const { fetch } = require('./http');
+const json = require('./json');
 const version = require('./version');
 
 const INDEX_LIMIT = 64 * 1024;
@@ -47,25 +47,37 @@ function archiveName(platform) {
   return platform === PLATFORM ? 'bundle.zip' : `bundle-${platform}.zip`;
 }
 
+// The documents are decoded by the installer's JSON rules (see json.js), so that what
+// the library accepts is what the installer will.
+const INDEX = { Version: json.string, Rollout: json.integer };
+const ENVELOPE = { Payload: json.string, Signature: json.string };
+const PACKAGE = { Size: json.integer, SHA256: json.string };
+const files = Object.assign((v, name) => json.map(v, name, (p) => json.record(p, PACKAGE, 'Package')), { onNull: () => new Map() });
+const RELEASE = { Version: json.string, Files: files };
+
+function decode(raw, fields, name) {
+  return json.record(json.parse(raw), fields, name);
+}
+
 // readIndex fetches and checks latest.json: { version, rollout }.
-async function readIndex(base, net) {
+async function readIndex(base, net, signal) {
   const url = new URL('latest.json', base);
-  const raw = await fetch(url, INDEX_LIMIT, net);
+  const raw = await net.document(url, INDEX_LIMIT, { signal });
   let index;
   try {
-    index = JSON.parse(raw.toString('utf8'));
+    index = decode(raw, INDEX, 'Index');
   } catch (err) {
-    throw fail('ERR_FEED', `${url.href}: not JSON: ${err.message}`, { url: url.href });
+    throw fail('ERR_FEED', `${url.href}: ${err.message}`, { url: url.href });
   }
-  const v = index && index.Version;
+  const v = index.Version;
   if (typeof v !== 'string' || !version.parse(v) || v.includes('+')) {
     throw fail('ERR_FEED', `${url.href}: no valid Version`, { url: url.href });
   }
-  let rollout = index.Rollout === undefined ? 100 : index.Rollout;
-  if (typeof rollout !== 'number' || !(rollout >= 0 && rollout <= 100)) {
-    throw fail('ERR_FEED', `${url.href}: Rollout ${JSON.stringify(index.Rollout)} is not 0 to 100`, { url: url.href });
+  const rollout = index.Rollout === undefined ? 100n : index.Rollout;
+  if (rollout < 0n || rollout > 100n) {
+    throw fail('ERR_FEED', `${url.href}: Rollout ${rollout} is not 0 to 100`, { url: url.href });
   }
-  return { version: v, rollout };
+  return { version: v, rollout: Number(rollout) };
 }
 
 // verifyManifest checks the signature of manifest.json as received and decodes the
@@ -73,11 +85,11 @@ async function readIndex(base, net) {
 function verifyManifest(raw, key, platform, where) {
   let envelope;
   try {
-    envelope = JSON.parse(raw.toString('utf8'));
+    envelope = decode(raw, ENVELOPE, 'Envelope');
   } catch (err) {
     throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: ${err.message}`);
   }
-  if (!envelope || typeof envelope.Payload !== 'string' || typeof envelope.Signature !== 'string') {
+  if (typeof envelope.Payload !== 'string' || typeof envelope.Signature !== 'string') {
     throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: want Payload and Signature strings`);
   }
   const signature = envelope.Signature;
@@ -91,29 +103,29 @@ function verifyManifest(raw, key, platform, where) {
   // Only now is the payload trusted enough to be looked at.
   let release;
   try {
-    release = JSON.parse(envelope.Payload);
+    release = decode(payload, RELEASE, 'Release');
   } catch (err) {
-    throw fail('ERR_FEED', `${where}: the signed payload is not JSON: ${err.message}`);
+    throw fail('ERR_FEED', `${where}: the signed payload: ${err.message}`);
   }
-  const v = release && release.Version;
+  const v = release.Version;
   if (typeof v !== 'string' || !version.parse(v)) {
     throw fail('ERR_FEED', `${where}: the signed Version ${JSON.stringify(v)} is not a version`);
   }
-  const files = release.Files;
-  const pkg = files && typeof files === 'object' && Object.hasOwn(files, platform) ? files[platform] : null;
+  const pkg = release.Files ? release.Files.get(platform) : undefined;
   if (!pkg) throw fail('ERR_FEED', `${where}: release ${v} has no archive for ${platform}`);
-  if (!Number.isSafeInteger(pkg.Size) || pkg.Size < 0 || typeof pkg.SHA256 !== 'string' || !/^[0-9a-f]{64}$/.test(pkg.SHA256)) {
+  const size = pkg.Size;
+  if (size === undefined || size < 0n || size > BigInt(Number.MAX_SAFE_INTEGER) || typeof pkg.SHA256 !== 'string' || !/^[0-9a-f]{64}$/.test(pkg.SHA256)) {
     throw fail('ERR_FEED', `${where}: release ${v} describes the ${platform} archive badly`);
   }
-  return { version: v, size: pkg.Size, sha256: pkg.SHA256 };
+  return { version: v, size: Number(size), sha256: pkg.SHA256 };
 }
 
 // fetchManifest downloads and verifies <version>/manifest.json. raw is kept byte for
 // byte: the installer verifies the very same bytes.
-async function fetchManifest(base, v, key, platform, net) {
+async function fetchManifest(base, v, key, platform, net, signal) {
   const dir = new URL(`${encodeURIComponent(v)}/`, base);
   const url = new URL('manifest.json', dir);
-  const raw = await fetch(url, MANIFEST_LIMIT, net);
+  const raw = await net.document(url, MANIFEST_LIMIT, { signal });
   const release = verifyManifest(raw, key, platform, url.href);
   return { raw, release, bundleURL: new URL(archiveName(platform), dir) };
 }

@@ -3,11 +3,12 @@
 // sends multipart/byteranges, one per request where it does not, and a clear signal
 // when it ignores ranges altogether, so that the caller can fetch the whole file.
 //
-// Every byte is handed to write(offset, chunk) in ascending offset order, across all
-// requests, as it arrives: nothing is held beyond one chunk and a few header lines, and
-// a chunk is valid only until the write it was handed to has finished. The caller checks
-// what it receives (the block digests); a write that throws stops the transfer with
-// that error.
+// Every byte is handed to write(k, offset, chunk), k being the index of its range, as it
+// arrives: nothing is held beyond one chunk and a few header lines. The bytes of one
+// range come in order, but the ranges may come in any order (a server may send the parts
+// of one answer in another order than asked, each with its true Content-Range). The
+// caller checks what it receives (the block digests); a write that throws stops the
+// transfer with that error.
 
 // Ranges per request: Apache serves at most 200 by default, and 64 ranges of at most 32
 // characters keep the Range header near 2 KB, well inside common server limits.
@@ -22,56 +23,6 @@ function rangeError(message, extra) {
   const err = new Error(message);
   err.code = 'ERR_RANGES';
   return Object.assign(err, extra);
-}
-
-// chunks gives the body of res, a response of the library's transfer, as an async
-// iterable of chunks, each valid until the next is asked for: they are views of the
-// transfer's one read buffer, which is filled again only once they are done with.
-function chunks(res) {
-  const views = [];
-  let resume = null;
-  let ended = false;
-  let failure = null;
-  let wake = null;
-  const poke = () => {
-    if (wake) wake();
-    wake = null;
-  };
-  res.body({
-    data(view, go) {
-      views.push(view);
-      resume = go;
-      poke();
-      return false;
-    },
-    end() {
-      ended = true;
-      poke();
-    },
-    error(err) {
-      failure = err;
-      poke();
-    },
-  });
-  return {
-    async *[Symbol.asyncIterator]() {
-      for (;;) {
-        if (views.length > 0) {
-          yield views.shift();
-          continue;
-        }
-        if (failure) throw failure;
-        if (ended) return;
-        // Every view handed over is done with: the read buffer may be filled again.
-        const r = resume;
-        resume = null;
-        await new Promise((w) => {
-          wake = w;
-          if (r) r();
-        });
-      }
-    },
-  };
 }
 
 // contentRange reads "bytes a-b/total" into [a, b + 1) and checks it lies in a file of size bytes.
@@ -100,27 +51,26 @@ function boundaryOf(type, where) {
   throw rangeError(`${where}: multipart/byteranges without a valid boundary`);
 }
 
-// Batch is the ranges asked for in one request, and which of them arrived: parts must
-// come in the order asked, each the exact span of one range or of several in a row
-// (a server may merge ranges close to each other, sending the bytes between them too).
+// Batch is the ranges asked for in one request, and which of them arrived: each part is
+// the exact span of one range or of several in a row (a server may merge ranges close to
+// each other, sending the bytes between them too), of ranges not yet received.
 class Batch {
   constructor(ranges, write, where) {
-    this.ranges = ranges;
+    this.ranges = ranges; // each with k, its index in the whole list
     this.write = write;
     this.where = where;
+    this.got = new Array(ranges.length).fill(false);
     this.done = 0; // ranges delivered whole
     this.received = 0; // body bytes read, delimiters and part headers included
     this.part = null; // { pos, end, k }: the part being received
   }
 
   begin(span) {
-    const k = this.done;
-    if (k >= this.ranges.length || span.start !== this.ranges[k].start) {
-      throw rangeError(`${this.where}: part ${span.start}-${span.end - 1} is not the next range asked for`);
-    }
+    const k = this.ranges.findIndex((r) => r.start === span.start);
+    if (k < 0 || this.got[k]) throw rangeError(`${this.where}: part ${span.start}-${span.end - 1} is not a range asked for`);
     let j = k;
-    while (j < this.ranges.length && this.ranges[j].end < span.end) j++;
-    if (j >= this.ranges.length || this.ranges[j].end !== span.end) {
+    while (j < this.ranges.length && this.ranges[j].end < span.end && !this.got[j]) j++;
+    if (j >= this.ranges.length || this.got[j] || this.ranges[j].end !== span.end) {
       throw rangeError(`${this.where}: part ${span.start}-${span.end - 1} does not end where a range asked for ends`);
     }
     this.part = { pos: span.start, end: span.end, k };
@@ -139,27 +89,28 @@ class Batch {
         continue;
       }
       const len = Math.min(n - at, r.end - pos);
-      await this.write(pos, chunk.subarray(at, at + len));
+      await this.write(r.k, pos, chunk.subarray(at, at + len));
       at += len;
-      if (pos + len === r.end) p.k++;
+      if (pos + len === r.end) {
+        this.got[p.k] = true;
+        this.done++;
+        p.k++;
+      }
     }
     p.pos += n;
-    if (p.pos === p.end) {
-      this.done = p.k;
-      this.part = null;
-    }
+    if (p.pos === p.end) this.part = null;
     return chunk.subarray(n);
   }
 }
 
 // single reads a 206 response with one part.
 async function single(res, batch, size) {
-  batch.begin(contentRange(res.headers['content-range'], size, batch.where));
-  const length = res.headers['content-length'];
-  if (length !== undefined && Number(length) !== batch.part.end - batch.part.pos) {
+  batch.begin(contentRange(res.header('content-range'), size, batch.where));
+  const length = res.header('content-encoding') ? null : res.header('content-length');
+  if (length !== null && Number(length) !== batch.part.end - batch.part.pos) {
     throw rangeError(`${batch.where}: Content-Length ${length} does not match its Content-Range`);
   }
-  for await (const chunk of chunks(res)) {
+  for await (const chunk of res.chunks()) {
     batch.received += chunk.length;
     if (!batch.part || (await batch.body(chunk)).length > 0) {
       throw rangeError(`${batch.where}: more bytes than its Content-Range`);
@@ -175,7 +126,7 @@ async function multipart(res, batch, size, boundary) {
   const delimiter = Buffer.from(`--${boundary}`);
   let state = 'preamble';
   let held = Buffer.alloc(0);
-  for await (const chunk of chunks(res)) {
+  for await (const chunk of res.chunks()) {
     batch.received += chunk.length;
     let buf = held.length ? Buffer.concat([held, chunk]) : chunk;
     held = Buffer.alloc(0);
@@ -246,16 +197,16 @@ async function multipart(res, batch, size, boundary) {
 }
 
 // fetchRanges fetches ranges ([{ start, end }], end exclusive, ascending, apart) of the
-// file at url, whose size is known, handing every byte to write in order.
-//   options: { get(url, { headers }) -> { res, url } (res as transfer.open gives it),
-//              size, write(offset, chunk), maxRanges }
+// file at url, whose size is known, handing every byte to write.
+//   options: { open(url, { headers }) -> a Reply of net.js, size, write(k, offset, chunk),
+//              maxRanges }
 // It resolves with { requests, received } (body bytes read from the network) and
 // rejects with ERR_RANGES when the server does not serve the ranges as asked: it
 // ignores them (200), answers 416, or sends parts that are not the ones asked for.
 async function fetchRanges(url, ranges, options) {
-  const { get, size, write } = options;
+  const { open, size, write } = options;
   let max = Math.max(1, Math.min(options.maxRanges || MAX_RANGES, MAX_RANGES));
-  let pending = ranges;
+  let pending = ranges.map((r, k) => ({ ...r, k }));
   let requests = 0;
   let received = 0;
   for (let i = 1; i < ranges.length; i++) {
@@ -264,34 +215,34 @@ async function fetchRanges(url, ranges, options) {
   while (pending.length > 0) {
     const ask = pending.slice(0, max);
     const list = ask.map((r) => `${r.start}-${r.end - 1}`).join(',');
-    const where = `GET ${url} (${ask.length === 1 ? `range ${list}` : `${ask.length} ranges`})`;
-    const { res } = await get(url, { headers: { range: `bytes=${list}` } });
+    const where = `GET ${url.href} (${ask.length === 1 ? `range ${list}` : `${ask.length} ranges`})`;
+    const res = await open(url, { headers: { range: `bytes=${list}` } });
     requests++;
     const batch = new Batch(ask, write, where);
     try {
-      if (res.statusCode === 200) {
+      if (res.status === 200) {
         if (ask.length === 1) {
           throw rangeError(`${where}: the server ignores range requests (200 instead of 206)`, { status: 200 });
         }
         max = 1; // it may still serve one range at a time
-      } else if (res.statusCode === 206) {
-        const boundary = boundaryOf(res.headers['content-type'], where);
+      } else if (res.status === 206) {
+        const boundary = boundaryOf(res.header('content-type'), where);
         if (boundary) await multipart(res, batch, size, boundary);
         else await single(res, batch, size);
       } else {
-        throw rangeError(`${where}: HTTP ${res.statusCode}`, { status: res.statusCode });
+        throw rangeError(`${where}: HTTP ${res.status}`, { status: res.status });
       }
     } finally {
-      res.abort();
+      res.close();
       received += batch.received;
     }
-    if (batch.done === 0 && res.statusCode === 206) {
+    if (batch.done === 0 && res.status === 206) {
       throw rangeError(`${where}: no range asked for arrived`);
     }
     // A server that sent fewer parts than asked for is asked again for the rest, one
     // range at a time.
-    if (batch.done < ask.length && res.statusCode === 206) max = 1;
-    pending = pending.slice(batch.done);
+    if (batch.done < ask.length && res.status === 206) max = 1;
+    pending = pending.filter((r, i) => i >= ask.length || !batch.got[i]);
   }
   return { requests, received };
 }

@@ -3,9 +3,8 @@ const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
 const http = require('http');
-const library = require('../lib/http');
+const { Net } = require('../lib/net');
 const { fetchRanges } = require('../lib/ranges');
-const transfer = require('../lib/transfer');
 
 const FILE = crypto.randomBytes(300000);
 const BOUNDARY = 'vorn_test_boundary';
@@ -83,6 +82,13 @@ const servers = {
     res.writeHead(206, { 'content-type': `multipart/byteranges; boundary=${BOUNDARY}` });
     res.end(multipartBody(merged));
   },
+  // The parts of each answer in reverse order, each with its true Content-Range.
+  async reversed(req, res) {
+    const ranges = parseRange(req.headers.range);
+    if (ranges.length === 1) return servers.good(req, res);
+    res.writeHead(206, { 'content-type': `multipart/byteranges; boundary=${BOUNDARY}` });
+    res.end(multipartBody(ranges.reverse()));
+  },
   async ignores(req, res) {
     res.end(FILE);
   },
@@ -95,30 +101,37 @@ async function serve(handler) {
     Promise.resolve(handler(req, res)).catch(() => res.destroy());
   });
   await new Promise((r) => server.listen(0, '127.0.0.1', r));
-  const url = `http://127.0.0.1:${server.address().port}/bundle.zip`;
-  return { url, requests, close: () => new Promise((r) => server.close(r)) };
+  const url = new URL(`http://127.0.0.1:${server.address().port}/bundle.zip`);
+  const close = () => {
+    const closed = new Promise((r) => server.close(r));
+    server.closeAllConnections();
+    return closed;
+  };
+  return { url, requests, close };
 }
 
-// get is the library's, with the transfer that the differential download uses.
-const get = (url, options) => library.get(url, { ...options, send: transfer.open });
+// open is the library's one HTTP path, with Node's fetch.
+const net = new Net({ timeout: 5000, retries: 0, retryDelay: 0, maxRedirects: 5 });
+const open = (url, options) => net.open(url, options);
 
-// fetchInto runs fetchRanges against handler, collecting what it writes; the writes must
-// come in ascending order and hold exactly the ranges asked for.
+// fetchInto runs fetchRanges against handler, collecting what it writes; the writes of
+// each range must come in order, and together hold exactly the ranges asked for.
 async function fetchInto(handler, ranges, maxRanges) {
   const s = await serve(handler);
   const got = Buffer.alloc(FILE.length);
   const filled = [];
-  let pos = 0;
+  const pos = ranges.map((r) => r.start);
   try {
     const result = await fetchRanges(s.url, ranges, {
-      get,
+      open,
       size: FILE.length,
       maxRanges,
-      write(offset, chunk) {
-        assert.ok(offset >= pos, `write at ${offset} after ${pos}`);
+      write(k, offset, chunk) {
+        assert.strictEqual(offset, pos[k], `range ${k}: write at ${offset}, ${pos[k]} due`);
+        assert.ok(offset + chunk.length <= ranges[k].end, `range ${k}: a write past its end`);
         chunk.copy(got, offset);
         filled.push([offset, offset + chunk.length]);
-        pos = offset + chunk.length;
+        pos[k] = offset + chunk.length;
       },
     });
     return { result, got, filled, requests: s.requests };
@@ -138,6 +151,7 @@ test('fetchRanges gets exactly the ranges asked for from every kind of server th
     ['only the first range', servers.first, 1 + 5],
     ['one range per request', servers.single, 1 + 6],
     ['merging', servers.merging, 2],
+    ['parts in another order than asked', servers.reversed, 2],
   ];
   const ranges = [...spread(5), { start: 250000, end: FILE.length }];
   for (const [name, handler, requests] of cases) {
@@ -174,13 +188,15 @@ test('fetchRanges refuses a server that does not serve the ranges asked for', as
     'ignores ranges': [servers.ignores, /ignores range requests/],
     416: [whole(416, {}, ''), /HTTP 416/],
     'another file size': [multipart({ range: (r) => `bytes ${r.start}-${r.end - 1}/${FILE.length + 1}` }), /the file has/],
-    'parts out of order': [
+    'a part sent twice': [
       (req, res) => {
+        const ranges = parseRange(req.headers.range);
         res.writeHead(206, { 'content-type': `multipart/byteranges; boundary=${BOUNDARY}` });
-        res.end(multipartBody(parseRange(req.headers.range).reverse()));
+        res.end(multipartBody([ranges[0], ...ranges]));
       },
-      /not the next range/,
+      /not a range asked for/,
     ],
+    'a part that was not asked for': [multipart({ range: (r) => `bytes ${r.start + 1}-${r.end}/${FILE.length}` }), /not a range asked for/],
     'a part cut short': [multipart({ range: (r) => `bytes ${r.start}-${r.end - 2}/${FILE.length}` }), /does not end where/],
     'a part longer than its range': [multipart({ bytes: (r) => FILE.subarray(r.start, r.end + 1) }), /longer than its Content-Range/],
     'a part without Content-Range': [
@@ -218,7 +234,7 @@ test('fetchRanges refuses a server that does not serve the ranges asked for', as
         res.write(FILE.subarray(r.start, r.end - 5));
         setTimeout(() => res.destroy(), 20);
       },
-      /ended inside its range|closed in the middle of the body/,
+      /ended inside its range|terminated|other side closed/,
     ],
   };
   for (const [name, [handler, want]] of Object.entries(cases)) {
@@ -234,7 +250,7 @@ test('a write that fails stops the transfer with its error', async () => {
     const write = async () => {
       if (++writes === 2) throw bad;
     };
-    await assert.rejects(fetchRanges(s.url, spread(4), { get, size: FILE.length, write }), (err) => err === bad);
+    await assert.rejects(fetchRanges(s.url, spread(4), { open, size: FILE.length, write }), (err) => err === bad);
     assert.strictEqual(writes, 2);
   } finally {
     await s.close();

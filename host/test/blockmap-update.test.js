@@ -91,10 +91,12 @@ test('a differential update installs and runs, fetching only what changed', asyn
   const gets = archiveGets(s);
   assert.ok(gets.length > 0 && gets.every((r) => r.range), JSON.stringify(gets));
 
-  // Progress counts the bytes to be downloaded, not the archive's size.
+  // Progress counts the archive in place, the cached blocks included, and only rises;
+  // fetched tells what came from the network.
   const progress = run.events.filter((e) => e.event === 'download-progress').map((e) => e.info);
   const last = progress.at(-1);
-  assert.ok(last.total < size / 4 && last.transferred === last.total && last.percent === 100, JSON.stringify(last));
+  assert.ok(last.total === size && last.transferred === size && last.percent === 100 && last.fetched < size / 4, JSON.stringify(last));
+  assert.ok(progress.every((p, i) => p.total === size && (i === 0 || p.percent >= progress[i - 1].percent)), JSON.stringify(progress));
 
   // Once confirmed, 2.0.0's archive replaced 1.0.0's in the cache.
   await waitFor(() => cachedArchives(s).includes(`${digestOf(s, '2.0.0')}.zip`));

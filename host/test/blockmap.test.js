@@ -22,9 +22,9 @@ function tiled(...parts) {
   });
 }
 
-test('parse reads a map that tiles its archive', () => {
+test('parse reads a map that tiles its archive', async () => {
   const blocks = tiled([100, 'a'], [50, 'b'], [7, 'dir']);
-  const m = parse(Buffer.from(mapText(blocks)), { size: 157, sha256: sha('archive').toUpperCase() });
+  const m = await parse(Buffer.from(mapText(blocks)), { size: 157, sha256: sha('archive').toUpperCase() });
   assert.deepStrictEqual(m, {
     size: 157,
     sha256: sha('archive'),
@@ -32,7 +32,7 @@ test('parse reads a map that tiles its archive', () => {
   });
 });
 
-test('parse refuses every map that is not exactly right', () => {
+test('parse refuses every map that is not exactly right', async () => {
   const good = tiled([100, 'a'], [50, 'b'], [7, 'dir']);
   const h = sha('x');
   const cases = {
@@ -58,25 +58,31 @@ test('parse refuses every map that is not exactly right', () => {
     'a block of two fields': mapText([[0, 157]]),
     'a block as an object': mapText([{ Offset: 0, Size: 157, SHA256: h }], { Size: 157 }),
     'a bad block digest': mapText([[0, 157, h.slice(1) + 'g']]),
+    'a leading zero': mapText(good).replace('"Size":157', '"Size":0157'),
+    'a field twice': mapText(good).replace('{', '{"Size":157,'),
+    'something after it': `${mapText(good)}x`,
+    // What a hostile map looks like: refused at its first wrong byte, never built.
+    'nested arrays': mapText(good).replace('"Blocks":[', `"Blocks":${'['.repeat(1 << 20)}`),
+    'empty arrays by the million': mapText(good).replace('"Blocks":[', `"Blocks":[${'[],'.repeat(1 << 20)}`),
   };
   for (const [name, text] of Object.entries(cases)) {
-    assert.strictEqual(parse(text), null, name);
+    assert.strictEqual(await parse(text), null, name);
   }
   const text = mapText(good);
-  assert.notStrictEqual(parse(text), null);
-  assert.strictEqual(parse(text, { size: 156, sha256: sha('archive') }), null, 'another size');
-  assert.strictEqual(parse(text, { size: 157, sha256: sha('other') }), null, 'another digest');
-  assert.strictEqual(parse(undefined), null, 'no text');
-  assert.strictEqual(parse(' '.repeat(16 << 20) + text), null, 'too long');
+  assert.notStrictEqual(await parse(text), null);
+  assert.strictEqual(await parse(text, { size: 156, sha256: sha('archive') }), null, 'another size');
+  assert.strictEqual(await parse(text, { size: 157, sha256: sha('other') }), null, 'another digest');
+  assert.strictEqual(await parse(undefined), null, 'no text');
+  assert.strictEqual(await parse(' '.repeat(16 << 20) + text), null, 'too long');
   const many = Array.from({ length: 160001 }, (_, i) => [i, 1, sha('x')]);
-  assert.strictEqual(parse(mapText(many)), null, 'too many blocks');
-  assert.notStrictEqual(parse(mapText(many.slice(1).map(([o, ...rest]) => [o - 1, ...rest]))), null, 'as many as allowed');
+  assert.strictEqual(await parse(mapText(many)), null, 'too many blocks');
+  assert.notStrictEqual(await parse(mapText(many.slice(1).map(([o, ...rest]) => [o - 1, ...rest]))), null, 'as many as allowed');
 });
 
-test('plan copies what the cache holds and fetches the rest in merged ranges', () => {
-  const cached = parse(mapText(tiled([10, 'frame'], [4, 'helper'], [20, 'app-1'], [30, 'lib'], [5, 'pkg-1'], [8, 'dir-1'])));
-  const next = parse(mapText(tiled([10, 'frame'], [4, 'helper'], [25, 'app-2'], [6, 'pkg-2'], [30, 'lib'], [3, 'new'], [9, 'dir-2'])));
-  const p = plan(next, cached);
+test('plan copies what the cache holds and fetches the rest in merged ranges', async () => {
+  const cached = await parse(mapText(tiled([10, 'frame'], [4, 'helper'], [20, 'app-1'], [30, 'lib'], [5, 'pkg-1'], [8, 'dir-1'])));
+  const next = await parse(mapText(tiled([10, 'frame'], [4, 'helper'], [25, 'app-2'], [6, 'pkg-2'], [30, 'lib'], [3, 'new'], [9, 'dir-2'])));
+  const p = await plan(next, cached);
   assert.deepStrictEqual(
     p.steps.map((s) => (s.copy ? ['copy', s.copy.from, s.copy.to, s.copy.size] : ['fetch', s.fetch.start, s.fetch.end])),
     [
@@ -96,24 +102,24 @@ test('plan copies what the cache holds and fetches the rest in merged ranges', (
   assert.strictEqual(p.fetchBytes + p.copyBytes, next.size);
 
   // Blocks side by side in the new archive but not in the cache are two copies.
-  const swapped = parse(mapText(tiled([4, 'helper'], [10, 'frame'], [3, 'dir'])));
+  const swapped = await parse(mapText(tiled([4, 'helper'], [10, 'frame'], [3, 'dir'])));
   assert.deepStrictEqual(
-    plan(swapped, cached).steps.filter((s) => s.copy).map((s) => [s.copy.from, s.copy.to, s.copy.size]),
+    (await plan(swapped, cached)).steps.filter((s) => s.copy).map((s) => [s.copy.from, s.copy.to, s.copy.size]),
     [[10, 0, 4], [0, 4, 10]],
   );
 });
 
-test('plan without a cache, with the same archive, and with a digest of another length', () => {
-  const m = parse(mapText(tiled([10, 'a'], [20, 'b'], [5, 'dir'])));
-  const none = plan(m, null);
+test('plan without a cache, with the same archive, and with a digest of another length', async () => {
+  const m = await parse(mapText(tiled([10, 'a'], [20, 'b'], [5, 'dir'])));
+  const none = await plan(m, null);
   assert.deepStrictEqual(none.ranges.map((r) => [r.start, r.end]), [[0, 35]]);
   assert.strictEqual(none.fetchBytes, 35);
 
-  const same = plan(m, m);
+  const same = await plan(m, m);
   assert.strictEqual(same.ranges.length, 0);
   assert.strictEqual(same.copyBytes, 35);
 
   // The same digest with another length is not the same block.
-  const liar = parse(mapText([[0, 11, sha('a')], [11, 24, sha('c')]]));
-  assert.deepStrictEqual(plan(m, liar).ranges.map((r) => [r.start, r.end]), [[0, 35]]);
+  const liar = await parse(mapText([[0, 11, sha('a')], [11, 24, sha('c')]]));
+  assert.deepStrictEqual((await plan(m, liar)).ranges.map((r) => [r.start, r.end]), [[0, 35]]);
 });

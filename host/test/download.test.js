@@ -67,14 +67,27 @@ const cases = [
     want: 'ok',
   },
   {
-    name: 'chunked, with trailer fields by the thousand',
+    name: 'an early hint before the answer',
     bend: (req, res, bytes) => {
-      const head = `HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n${bytes.length.toString(16)}\r\n`;
-      const trailer = 'X-Padding: 0123456789abcdef\r\n'.repeat(4096);
-      req.socket.end(Buffer.concat([Buffer.from(head), bytes, Buffer.from(`\r\n0\r\n${trailer}\r\n`)]));
+      res.writeEarlyHints({ link: '</2.0.0/bundle.zip>; rel=preload' });
+      res.writeHead(200, { 'content-length': bytes.length }).end(bytes);
       return true;
     },
-    want: 'ERR_NETWORK',
+    want: 'ok',
+  },
+  {
+    // Every byte arrived, the end of the chunked body never does: the archive is complete
+    // and is not asked for again (a range from its last byte would be a 416).
+    name: 'stalled after the last byte',
+    bend: (req, res, bytes) => {
+      if (req.headers.range) return (res.writeHead(416).end(), true);
+      res.writeHead(200);
+      res.write(bytes);
+      return true;
+    },
+    want: 'ok',
+    timeout: 300,
+    once: true,
   },
   {
     name: 'no length, the body ends with the connection',
@@ -183,6 +196,7 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       assert.deepEqual(fs.readdirSync(got.dir).sort(), ['bundle.zip', 'bundle.zip.blockmap', 'manifest.json', 'vorn-install'], c.name);
       assert.equal(progress.at(-1), bytes.length, c.name);
       const asked = w.requests.filter((r) => r.path === BUNDLE).map((r) => r.range);
+      if (c.once) assert.equal(asked.length, 1, `${c.name}: ${asked}`);
       if (c.resumed) assert.ok(asked.slice(1).every((r) => /^bytes=[1-9]\d*-$/.test(r)), `${c.name}: ${asked}`);
     } else {
       await assert.rejects(u.downloadUpdate(), (err) => {

@@ -206,6 +206,7 @@ function options(s, extra) {
     installerPath: installer,
     updatesDir: s.updatesDir,
     platform: 'darwin-x64',
+    retryDelay: 10, // the tests' servers fail on purpose; no need to wait a second for them
     quit() {},
     ...extra,
   };

@@ -19,7 +19,7 @@ function tree(dir) {
   return out;
 }
 
-test('publish lays out the feed and widens a rollout without touching the release', (t) => {
+test('publish lays out the feed and widens a rollout without touching the release', async (t) => {
   const work = h.tempDir(t);
   const feed = path.join(work, 'feed');
   const bundle = h.app(path.join(work, 'Fenly.app'), '2.1.0-beta.1', { record: 'r', updatesDir: 'u' });
@@ -31,7 +31,7 @@ test('publish lays out the feed and widens a rollout without touching the releas
     'latest.json',
   ]);
   const map = fs.readFileSync(path.join(feed, '2.1.0-beta.1/bundle.zip.blockmap'), 'latin1');
-  assert.ok(blockmap.parse(map, { size: fs.statSync(r.zip).size, sha256: h.sha256(r.zip) }));
+  assert.ok(await blockmap.parse(map, { size: fs.statSync(r.zip).size, sha256: h.sha256(r.zip) }));
   assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.1.0-beta.1","Rollout":10}\n');
   assert.equal(h.sha256(path.join(feed, '2.1.0-beta.1/bundle.zip')), h.sha256(r.zip));
   assert.equal(fs.readFileSync(path.join(feed, '2.1.0-beta.1/manifest.json'), 'utf8'), fs.readFileSync(r.manifest, 'utf8'));

@@ -19,7 +19,11 @@ test('a whole update ends with the new version running and lastUpdate saying so'
   const progress = run.events.filter((e) => e.event === 'download-progress').map((e) => e.info);
   assert.ok(progress.length > 0);
   const size = fs.statSync(s.published.zip).size;
-  assert.deepEqual({ ...progress.at(-1), bytesPerSecond: 0 }, { percent: 100, transferred: size, total: size, bytesPerSecond: 0 });
+  // No cache on a first update: the block map and then the whole archive are fetched.
+  const map = fs.statSync(path.join(s.feedDir, "2.0.0/bundle.zip.blockmap"), { throwIfNoEntry: false });
+  const fetched = progress.at(-1).fetched;
+  assert.ok(fetched === size || (map && fetched === size + map.size), `fetched ${fetched}`);
+  assert.deepEqual({ ...progress.at(-1), bytesPerSecond: 0, fetched: 0 }, { percent: 100, transferred: size, total: size, fetched: 0, differential: false, bytesPerSecond: 0 });
 
   const [launch] = await h.launches(s, 1);
   const { id, dir } = run.events.find((e) => e.event === 'update-downloaded').info;

@@ -1,0 +1,301 @@
+'use strict';
+// JSON read as vorn-install reads it, so that the library never accepts a document the
+// installer would refuse, nor reads one differently: RFC 8259 syntax checked whole
+// before anything is decoded (nesting bounded by an explicit stack, not recursion);
+// strings decoded byte by byte, a byte that starts no well-formed UTF-8 becoming one
+// U+FFFD and an unpaired surrogate escape one U+FFFD; member names matched to fields
+// case-insensitively (with the Kelvin sign for k and the long s for s), the last match
+// winning and null leaving a field as it was; integers exactly -?[0-9]+ in 64 bits.
+//
+// parse gives the text's value with objects as lists of [name, value] members (in
+// order, duplicates kept, marked as objects) and numbers as Num (their text), for the
+// record readers below.
+
+const MAX_DEPTH = 10000;
+const OBJECT = Symbol('object'); // marks the lists that were objects
+
+class Num {
+  constructor(text) {
+    this.text = text;
+  }
+}
+
+class JSONError extends Error {}
+
+const WS = new Set([0x20, 0x09, 0x0a, 0x0d]);
+const isDigit = (c) => c >= 0x30 && c <= 0x39;
+const isHex = (c) => isDigit(c) || (c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66);
+
+// utf8len gives the length of the well-formed UTF-8 sequence at b[i], or 0.
+function utf8len(b, i) {
+  const c = b[i];
+  if (c < 0x80) return 1;
+  let lo = 0x80;
+  let hi = 0xbf;
+  let n;
+  if (c >= 0xc2 && c <= 0xdf) n = 2;
+  else if (c >= 0xe0 && c <= 0xef) {
+    n = 3;
+    if (c === 0xe0) lo = 0xa0;
+    if (c === 0xed) hi = 0x9f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4;
+    if (c === 0xf0) lo = 0x90;
+    if (c === 0xf4) hi = 0x8f;
+  } else return 0;
+  if (!(b[i + 1] >= lo && b[i + 1] <= hi)) return 0;
+  for (let k = 2; k < n; k++) if (!(b[i + k] >= 0x80 && b[i + k] <= 0xbf)) return 0;
+  return n;
+}
+
+// Parser holds the text and the position; every read checks it against the end.
+class Parser {
+  constructor(bytes) {
+    this.b = bytes;
+    this.i = 0;
+  }
+
+  peek() {
+    return this.i < this.b.length ? this.b[this.i] : -1;
+  }
+
+  bad() {
+    const c = this.peek();
+    if (c < 0) return new JSONError('json: unexpected end of input');
+    const shown = c >= 0x20 && c <= 0x7e ? String.fromCharCode(c) : `\\x${c.toString(16).padStart(2, '0')}`;
+    return new JSONError(`json: invalid character '${shown}' at offset ${this.i}`);
+  }
+
+  ws() {
+    while (WS.has(this.peek())) this.i++;
+  }
+
+  expect(c) {
+    if (this.peek() !== c) throw this.bad();
+    this.i++;
+  }
+
+  u4() {
+    let r = 0;
+    for (let k = 0; k < 4; k++) {
+      const c = this.peek();
+      if (!isHex(c)) throw this.bad();
+      r = r * 16 + parseInt(String.fromCharCode(c), 16);
+      this.i++;
+    }
+    return r;
+  }
+
+  string() {
+    this.i++; // the opening quote
+    let s = '';
+    for (;;) {
+      const c = this.peek();
+      if (c === 0x22) {
+        this.i++;
+        return s;
+      }
+      if (c < 0x20) throw this.bad(); // also the end of the text
+      if (c !== 0x5c) {
+        const n = utf8len(this.b, this.i);
+        if (n === 0) {
+          s += '\ufffd';
+          this.i++;
+        } else {
+          s += this.b.toString('utf8', this.i, this.i + n);
+          this.i += n;
+        }
+        continue;
+      }
+      this.i++;
+      const e = this.peek();
+      const simple = { 0x22: '"', 0x5c: '\\', 0x2f: '/', 0x62: '\b', 0x66: '\f', 0x6e: '\n', 0x72: '\r', 0x74: '\t' }[e];
+      if (simple !== undefined) {
+        s += simple;
+        this.i++;
+        continue;
+      }
+      if (e !== 0x75) throw this.bad();
+      this.i++;
+      let r = this.u4();
+      if (r >= 0xd800 && r < 0xdc00) {
+        // A high surrogate counts only with a low one escaped right after it.
+        const save = this.i;
+        let low = -1;
+        if (this.peek() === 0x5c && this.b[this.i + 1] === 0x75) {
+          this.i += 2;
+          try {
+            low = this.u4();
+          } catch {
+            low = -1;
+          }
+        }
+        if (low >= 0xdc00 && low < 0xe000) {
+          s += String.fromCodePoint(0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
+          continue;
+        }
+        this.i = save;
+        r = 0xfffd;
+      } else if (r >= 0xdc00 && r < 0xe000) r = 0xfffd;
+      s += String.fromCharCode(r);
+    }
+  }
+
+  digits() {
+    if (!isDigit(this.peek())) throw this.bad();
+    while (isDigit(this.peek())) this.i++;
+  }
+
+  number() {
+    const start = this.i;
+    if (this.peek() === 0x2d) this.i++;
+    if (this.peek() === 0x30) this.i++;
+    else this.digits();
+    if (this.peek() === 0x2e) {
+      this.i++;
+      this.digits();
+    }
+    if (this.peek() === 0x65 || this.peek() === 0x45) {
+      this.i++;
+      if (this.peek() === 0x2b || this.peek() === 0x2d) this.i++;
+      this.digits();
+    }
+    return new Num(this.b.toString('latin1', start, this.i));
+  }
+
+  literal(word, value) {
+    for (let k = 0; k < word.length; k++) this.expect(word.charCodeAt(k));
+    return value;
+  }
+
+  scalar() {
+    const c = this.peek();
+    if (c === 0x22) return this.string();
+    if (c === 0x74) return this.literal('true', true);
+    if (c === 0x66) return this.literal('false', false);
+    if (c === 0x6e) return this.literal('null', null);
+    if (c === 0x2d || isDigit(c)) return this.number();
+    throw this.bad();
+  }
+
+  // value reads one value; containers keep their own stack, so depth costs no recursion.
+  value() {
+    const stack = []; // { list, object, key }
+    let result;
+    const put = (v) => {
+      const top = stack[stack.length - 1];
+      if (!top) result = v;
+      else if (top.object) top.list.push([top.key, v]);
+      else top.list.push(v);
+    };
+    for (;;) {
+      this.ws();
+      const c = this.peek();
+      if (c === 0x7b || c === 0x5b) {
+        if (stack.length === MAX_DEPTH) throw new JSONError(`json: nesting deeper than ${MAX_DEPTH} at offset ${this.i}`);
+        this.i++;
+        const frame = { list: [], object: c === 0x7b, key: null };
+        if (frame.object) frame.list[OBJECT] = true;
+        this.ws();
+        if (this.peek() === (frame.object ? 0x7d : 0x5d)) {
+          this.i++;
+          put(frame.list);
+        } else {
+          stack.push(frame);
+          if (frame.object) this.key(frame);
+          continue;
+        }
+      } else {
+        put(this.scalar());
+      }
+      // After a value: a comma, the end of the container, or the end of the text.
+      for (;;) {
+        const t = stack[stack.length - 1];
+        this.ws();
+        if (!t) return result;
+        const d = this.peek();
+        if (d === 0x2c) {
+          this.i++;
+          if (t.object) this.key(t);
+          break;
+        }
+        if (d !== (t.object ? 0x7d : 0x5d)) throw this.bad();
+        this.i++;
+        stack.pop();
+        put(t.list);
+      }
+    }
+  }
+
+  key(frame) {
+    this.ws();
+    if (this.peek() !== 0x22) throw this.bad();
+    frame.key = this.string();
+    this.ws();
+    this.expect(0x3a);
+  }
+}
+
+// fold maps a name to the form fields are compared in: ASCII letters to lower case, and
+// the two non-ASCII letters whose simple case folding is an ASCII letter to it.
+function fold(name) {
+  return name.replace(/[A-Z]/g, (c) => c.toLowerCase()).replace(/\u017f/g, 's').replace(/\u212a/g, 'k');
+}
+
+// record reads the members of an object value into fields by the installer's rules:
+// fields is { Name: reader }, a reader turning a non-null value into the field's value or
+// throwing a JSONError. Unknown members are ignored; null leaves a field as it was, or
+// gives what the reader's onNull gives (a map is emptied by null).
+function record(v, fields, name) {
+  const out = {};
+  if (v === null) return out;
+  if (!isObject(v)) throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
+  const folded = Object.keys(fields).map((f) => [fold(f), f]);
+  for (const [key, value] of v) {
+    const k = fold(key);
+    const hit = Object.hasOwn(fields, key) ? key : (folded.find(([f]) => f === k) || [])[1];
+    if (hit === undefined) continue;
+    if (value === null) {
+      if (fields[hit].onNull) out[hit] = fields[hit].onNull();
+      continue;
+    }
+    out[hit] = fields[hit](value, hit);
+  }
+  return out;
+}
+
+const isObject = (v) => Array.isArray(v) && v[OBJECT] === true;
+const kindOf = (v) => (typeof v === 'string' ? 'string' : v instanceof Num ? 'number' : typeof v === 'boolean' ? 'boolean' : isObject(v) ? 'object' : 'array');
+
+function string(v, name) {
+  if (typeof v !== 'string') throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
+  return v;
+}
+
+// integer reads -?[0-9]+ in signed 64 bits as a BigInt.
+function integer(v, name) {
+  if (!(v instanceof Num)) throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
+  if (!/^-?[0-9]+$/.test(v.text)) throw new JSONError(`json: number ${v.text} is not a 64-bit integer for ${name}`);
+  const n = BigInt(v.text);
+  if (n > 2n ** 63n - 1n || n < -(2n ** 63n)) throw new JSONError(`json: number ${v.text} is not a 64-bit integer for ${name}`);
+  return n;
+}
+
+// map reads an object of records: a repeated name replaces the earlier record whole.
+function map(v, name, each) {
+  if (!isObject(v)) throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
+  const out = new Map();
+  for (const [key, value] of v) out.set(key, each(value));
+  return out;
+}
+
+// parse reads exactly one value surrounded by whitespace from bytes (a Buffer or text).
+function parse(bytes) {
+  const p = new Parser(Buffer.isBuffer(bytes) ? bytes : Buffer.from(String(bytes), 'utf8'));
+  const v = p.value();
+  p.ws();
+  if (p.peek() !== -1) throw p.bad();
+  return v;
+}
+
+module.exports = { parse, record, string, integer, map, isObject, Num, JSONError, fold, MAX_DEPTH };
