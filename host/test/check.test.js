@@ -1,6 +1,7 @@
 'use strict';
 // Finding a release in a feed: versions, signatures, rollout and the URL rules.
 const assert = require('assert/strict');
+const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
@@ -48,21 +49,53 @@ test('a manifest that is not signed by the release key, or signed for another ve
   const old = h.app(path.join(s.work, 'old/Fenly.app'), '0.9.0', { record: s.record, updatesDir: s.updatesDir });
   const replay = fs.readFileSync(h.release(s.work, path.join(s.work, 'oldfeed'), old, '0.9.0').manifest, 'utf8');
   const flip = (b64) => (b64[0] === 'A' ? 'B' : 'A') + b64.slice(1);
+  // signed gives a manifest of payload text signed with the release key, as a signer
+  // other than vorn-release might write it.
+  const key = crypto.createPrivateKey(fs.readFileSync(path.join(__dirname, '../../tests/testdata/test-key.pem')));
+  const signed = (payload) => JSON.stringify({ Payload: payload, Signature: crypto.sign(null, Buffer.from(payload), key).toString('base64') });
+  const pkg = JSON.parse(env.Payload).Files['darwin-x64'];
+  const release = (v, size = String(pkg.Size)) => `{"Version":"${v}","Files":{"darwin-x64":{"Size":${size},"SHA256":"${pkg.SHA256}"}}}`;
   const cases = [
     { name: 'signature of other bytes', body: JSON.stringify({ ...env, Signature: flip(env.Signature) }), code: 'ERR_SIGNATURE' },
     { name: 'payload changed after signing', body: JSON.stringify({ ...env, Payload: env.Payload.replace('2.0.0', '2.0.1') }), code: 'ERR_SIGNATURE' },
     { name: 'signature cut short', body: JSON.stringify({ ...env, Signature: env.Signature.slice(4) }), code: 'ERR_SIGNATURE' },
     { name: 'not JSON', body: good.slice(0, 40), code: 'ERR_SIGNATURE' },
-    { name: 'older release replayed', body: replay, code: 'ERR_DOWNGRADE' },
+    { name: 'older release replayed', body: replay, code: 'ERR_DOWNGRADE', message: /latest\.json names 2\.0\.0, but its manifest is signed for 0\.9\.0, older than the running 1\.0\.0/ },
+    // The index names 2.0.0; a manifest signed for the running version is no "current".
+    { name: 'the running version signed under a newer name', body: signed(release('1.0.0')), code: 'ERR_FEED', message: /names 2\.0\.0, but its manifest is signed for 1\.0\.0/ },
+    // The installer reads sizes as 64-bit integers written as such, and refuses these.
+    { name: 'a size with an exponent', body: signed(release('2.0.0', `${pkg.Size}e0`)), code: 'ERR_FEED', message: /not a 64-bit integer for Size/ },
+    { name: 'a size with a fraction', body: signed(release('2.0.0', `${pkg.Size}.0`)), code: 'ERR_FEED', message: /not a 64-bit integer for Size/ },
+    { name: 'a version of the wrong type', body: signed('{"Version":2,"Files":{}}'), code: 'ERR_FEED', message: /cannot decode number into Version/ },
+    { name: 'the payload not JSON', body: signed('{"Version":"2.0.0",'), code: 'ERR_FEED', message: /unexpected end of input/ },
+    { name: 'the envelope with a trailing byte', body: `${good.trim()}x`, code: 'ERR_SIGNATURE', message: /invalid character 'x'/ },
   ];
   for (const c of cases) {
     const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === '/2.0.0/manifest.json' && (res.end(c.body), true));
     const u = updater(s, { feedURL: w.url });
-    await assert.rejects(u.checkForUpdates(), { code: c.code }, c.name);
+    await assert.rejects(u.checkForUpdates(), (err) => {
+      assert.equal(err.code, c.code, `${c.name}: ${err.message}`);
+      if (c.message) assert.match(err.message, c.message, c.name);
+      return true;
+    });
     await assert.rejects(u.downloadUpdate(), { code: 'ERR_STATE' }, c.name);
     assert.ok(!w.requests.some((r) => r.path.endsWith('.zip')), c.name);
   }
   assert.ok(!fs.existsSync(s.updatesDir) || fs.readdirSync(s.updatesDir).every((n) => !n.startsWith('vorn-')));
+});
+
+test('member names match as the installer matches them: letter case aside, the last one winning', async (t) => {
+  const s = await h.scene(t);
+  const env = JSON.parse(fs.readFileSync(s.published.manifest, 'utf8'));
+  const pkg = JSON.parse(env.Payload).Files['darwin-x64'];
+  const key = crypto.createPrivateKey(fs.readFileSync(path.join(__dirname, '../../tests/testdata/test-key.pem')));
+  const payload = `{"version":"0.1.0","VERSION":"2.0.0","files":{"darwin-x64":{"size":1,"SIZE":${pkg.Size},"sha256":"${pkg.SHA256}"}}}`;
+  const body = JSON.stringify({ payload, SIGNATURE: crypto.sign(null, Buffer.from(payload), key).toString('base64') });
+  const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === '/2.0.0/manifest.json' && (res.end(body), true));
+  const u = updater(s, { feedURL: w.url });
+  assert.deepEqual(await u.checkForUpdates(), { version: '2.0.0', rollout: 100, size: pkg.Size });
+  const got = await u.downloadUpdate();
+  assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), pkg.SHA256);
 });
 
 test('a bad feed fails with a code and the URL that failed', async (t) => {
@@ -72,6 +105,7 @@ test('a bad feed fails with a code and the URL that failed', async (t) => {
     { name: 'no manifest', bend: (rel) => rel.endsWith('manifest.json') && [404, ''], code: 'ERR_NETWORK', message: /2\.0\.0\/manifest\.json: HTTP 404/ },
     { name: 'index without version', bend: (rel) => rel === '/latest.json' && [200, '{"Rollout":100}'], code: 'ERR_FEED', message: /no valid Version/ },
     { name: 'index naming a path', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"../../etc"}'], code: 'ERR_FEED', message: /no valid Version/ },
+    { name: 'index with a fractional rollout', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Rollout":50.5}'], code: 'ERR_FEED', message: /not a 64-bit integer for Rollout/ },
     { name: 'index too large', bend: (rel) => rel === '/latest.json' && [200, ' '.repeat(70000)], code: 'ERR_FEED', message: /longer than/ },
     { name: 'manifest of another version', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.1"}'], code: 'ERR_NETWORK', message: /2\.0\.1\/manifest\.json: HTTP 404/ },
   ];
@@ -160,11 +194,25 @@ test('numeric options are checked when the Updater is made', () => {
     [{ maxRedirects: 'x' }, 'maxRedirects: "x" is not a whole number of at least 0'],
     [{ pid: 'abc' }, 'pid: "abc" is not a whole number of at least 1'],
     [{ readyTimeout: Infinity }, 'readyTimeout: Infinity is not a number of at least 1'],
+    [{ retryDelay: -1 }, 'retryDelay: -1 is not a number of at least 0'],
+    [{ fetch: 'net.fetch' }, /^fetch: want a WHATWG fetch function/],
+    [{ headers: { authorization: 'Bearer a\r\nX-Evil: 1' } }, 'headers: the value of authorization is not a one-line string'],
+    [{ headers: { 'bad name': 'x' } }, 'headers: "bad name" is not a header name'],
+    [{ headers: 'Bearer x' }, 'headers: want an object of header names and values'],
+    [{ ca: 42 }, 'ca: want PEM certificates: a string or Buffer, or a list of them'],
+    [{ ca: 'PEM', fetch: () => {} }, /^ca: applies to Node's own fetch only/],
   ];
   for (const [extra, message] of bad) {
     assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
   }
   assert.doesNotThrow(() => new Updater({ ...base, timeout: 500, retries: 0, maxRedirects: 0, pid: 42, readyTimeout: 1000 }));
+  assert.doesNotThrow(() => new Updater({ ...base, ca: [Buffer.from('PEM'), 'PEM'], headers: () => ({}) }));
+  assert.doesNotThrow(() => new Updater({ ...base, headers: { authorization: 'Bearer x' }, fetch: async () => {} }));
+  // Credentials in the feed URL are refused, and not repeated in the message.
+  assert.throws(
+    () => new Updater({ ...base, feedURL: 'https://deploy:s3cret@updates.example.com/stable/' }),
+    (err) => err.code === 'ERR_URL' && !err.message.includes('s3cret') && /user name or password/.test(err.message),
+  );
 });
 
 test('a staged rollout reaches the same installations every time, and more as it widens', async (t) => {

@@ -139,7 +139,7 @@ async function serve(t, dir, bend, { secure = false } = {}) {
   const handler = (req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname);
     const file = path.join(dir, rel);
-    requests.push({ path: rel, range: req.headers.range });
+    requests.push({ path: rel, range: req.headers.range, headers: req.headers });
     if (bend && bend(req, res, file, rel)) return;
     sendFile(req, res, file);
   };
@@ -217,6 +217,14 @@ const HOST = `
 const { Updater } = require(${JSON.stringify(library)});
 const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
 const o = JSON.parse(process.argv[1]);
+// The app's own network stack, as Electron's net.fetch would be: here undici's fetch
+// through an HTTP proxy.
+if (o.proxy) {
+  const { fetch, ProxyAgent } = require(${JSON.stringify(path.join(root, 'host/node_modules/undici'))});
+  const dispatcher = new ProxyAgent(o.proxy);
+  o.fetch = (url, init) => fetch(url, { ...init, dispatcher });
+  delete o.proxy;
+}
 const u = new Updater({ ...o, quit: () => { say({ event: 'quit' }); process.exit(0); } });
 for (const e of ['checking-for-update', 'update-available', 'update-not-available', 'update-downloaded'])
   u.on(e, (info) => say({ event: e, info }));
