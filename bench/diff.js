@@ -39,12 +39,18 @@ async function serve(dir, portFile) {
 
 async function run(options) {
   const { Updater } = require(host);
+  const { monitorEventLoopDelay } = require('perf_hooks');
   const u = new Updater(JSON.parse(options));
+  // How long the main thread is held at a time: what an app's window would feel.
+  const delay = monitorEventLoopDelay({ resolution: 1 });
+  delay.enable();
   const start = process.hrtime.bigint();
   await u.checkForUpdates();
   const d = await u.downloadUpdate();
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
-  process.stdout.write(`${JSON.stringify({ seconds, differential: d.differential, fetched: d.fetched, dir: d.dir })}\n`);
+  delay.disable();
+  const loop = { p99: delay.percentile(99) / 1e6, max: delay.max / 1e6 };
+  process.stdout.write(`${JSON.stringify({ seconds, differential: d.differential, fetched: d.fetched, dir: d.dir, loop })}\n`);
 }
 
 async function keep(updatesDir, zip) {

@@ -95,7 +95,8 @@ r = json.loads(open(out).read())
 digest = lambda f: hashlib.file_digest(open(f, "rb"), "sha256").hexdigest()
 correct = digest(r["dir"] + "/bundle.zip") == digest(want)
 print(json.dumps({"kind": kind, "rss": int(rss), "sent": json.loads(sent)["sent"],
-                  "seconds": r["seconds"], "differential": r["differential"], "correct": correct}))
+                  "seconds": r["seconds"], "differential": r["differential"], "correct": correct,
+                  "loop": r["loop"]}))
 EOF
     done
   done
@@ -125,6 +126,9 @@ print(f"  check + download to a verified bundle.zip: differential {med(d, 'secon
       f"full {med(full, 'seconds'):.3f} s (median of {len(d)})")
 print(f"  host peak RSS: differential {max(r['rss'] for r in d) / 2**20:.1f} MiB, "
       f"full {max(r['rss'] for r in full) / 2**20:.1f} MiB")
+loop = lambda rs, k: max(r["loop"][k] for r in rs)
+print(f"  event-loop delay (worst run): differential p99 {loop(d, 'p99'):.1f} ms, max {loop(d, 'max'):.1f} ms; "
+      f"full p99 {loop(full, 'p99'):.1f} ms, max {loop(full, 'max'):.1f} ms")
 EOF
 }
 

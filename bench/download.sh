@@ -21,7 +21,7 @@ options download.sh 5 "$@"
 mkdir -p "$work"
 
 step "building vorn-release in $build"
-quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF
+quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF -DVORN_INSTALLER=OFF
 quiet cmake --build "$build" --target vorn-release -j "$(nproc 2>/dev/null || echo 2)"
 
 # The same bundle as bench.sh makes, from the same cache.

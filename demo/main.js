@@ -63,6 +63,8 @@ async function main() {
     say(`update-downloaded into ${path.basename(d.dir)}` + (d.differential ? `, differentially: fetched ${d.fetched} bytes` : ', whole')),
   );
   updater.on('error', (err) => say(`error ${err.code}: ${err.message}`));
+  const where = await updater.canUpdate();
+  if (!where.ok) say(`cannot be updated here (${where.reason}): ${where.message}`);
   if (await updater.checkForUpdates()) {
     await updater.downloadUpdate();
     await updater.quitAndInstall(); // the user agreed to restart

@@ -7,7 +7,9 @@ export type ErrorCode =
   | 'ERR_URL' // not an http(s) URL
   | 'ERR_INSECURE' // plain HTTP to a host that is not a loopback address, or a redirect to it
   | 'ERR_NETWORK' // connection failure, an HTTP status other than the one expected (see status), redirects
-  | 'ERR_TIMEOUT' // a connection stalled for longer than the timeout option
+  | 'ERR_TIMEOUT' // no data for the timeout option, a small document not complete within it, an archive slower than 1 KiB/s
+  | 'ERR_CANCELLED' // the download was cancelled (its signal, or cancelDownload())
+  | 'ERR_LOCATION' // the app runs where it cannot be replaced (see reason)
   | 'ERR_FEED' // a malformed index or signed release description
   | 'ERR_SIGNATURE' // manifest.json is not signed by the release key
   | 'ERR_DOWNGRADE' // the feed offers a version not newer than the running one
@@ -29,6 +31,8 @@ export class VornError extends Error {
   step?: string | null;
   /** ERR_INSTALLER: the installer's log in the update directory. */
   log?: string;
+  /** ERR_LOCATION: why the app cannot be replaced where it runs. */
+  reason?: LocationReason;
   /** options: the cause, and the fields above that the error carries. */
   constructor(
     code: ErrorCode,
@@ -36,6 +40,15 @@ export class VornError extends Error {
     options?: { cause?: unknown } & Partial<Pick<VornError, 'status' | 'url' | 'installerMessage' | 'step' | 'log'>>,
   );
 }
+
+/** Why an app cannot be updated where it runs. */
+export type LocationReason = 'translocated' | 'read-only' | 'not-writable';
+
+/** What the library asks of a fetch: the WHATWG fetch of Node or Electron's net.fetch. */
+export type Fetch = (
+  url: string,
+  init: { method: 'GET'; headers: Record<string, string>; redirect: 'manual'; signal: AbortSignal },
+) => Promise<Response>;
 
 export interface UpdaterOptions {
   /** The running version, app.getVersion() in Electron. */
@@ -64,14 +77,32 @@ export interface UpdaterOptions {
    * "darwin-x64" (an x64 app under Rosetta starts the installer's x64 slice).
    */
   platform?: string;
-  /** Milliseconds without data after which a connection counts as stalled. Default 30000. */
+  /**
+   * The fetch for every request: Electron's `net.fetch`, which uses the system's proxy
+   * settings, PAC files and keychain. Default: Node's global fetch.
+   */
+  fetch?: Fetch;
+  /**
+   * Headers for the feed's requests (a private feed's token), or a function giving them
+   * per request, for tokens that expire. Sent to the feed's origin only.
+   */
+  headers?: Record<string, string> | ((url: string) => Record<string, string> | Promise<Record<string, string>>);
+  /**
+   * Milliseconds without data after which a request fails with ERR_TIMEOUT; a small
+   * document (index, manifest, block map) must also be complete within it. Default 30000.
+   */
   timeout?: number;
   /** Redirects followed per request. Default 5. */
   maxRedirects?: number;
-  /** Certificates (PEM) trusted for the feed's HTTPS in place of the system's, e.g. a company CA. */
-  ca?: string | string[];
-  /** Attempts in a row without a new byte after a cut or stalled download. Default 3. */
+  /**
+   * Certificates (PEM) that Node's own fetch trusts for the feed in place of its bundled
+   * list, e.g. a company CA. Not with `fetch`: Electron's trusts the keychain.
+   */
+  ca?: string | Buffer | Array<string | Buffer>;
+  /** A failed request is tried again up to this many times. Default 3. */
   retries?: number;
+  /** Milliseconds before the first retry, doubled for each one after it (at most 30 s, with jitter). Default 1000. */
+  retryDelay?: number;
   /**
    * Fetch only the records of the archive that changed since the running version's,
    * by the block map published beside it, and keep the running version's archive in
@@ -100,15 +131,23 @@ export interface UpdateInfo {
 export interface NoUpdateInfo {
   version: string;
   rollout: number;
-  /** "current": the feed offers the running version; "rollout": not yet for this installation. */
+  /** "current": the feed offers the running version; "rollout": not yet for this installation; "older": the feed was moved back. */
   reason: 'current' | 'rollout' | 'older';
 }
 
-/** For a differential download, total is the bytes to fetch, not the archive's size. */
+/**
+ * total is the archive's signed size; transferred (and so percent) only rises, even when a
+ * differential download gives up and the whole archive follows.
+ */
 export interface ProgressInfo {
   percent: number;
+  /** Bytes of the archive in place, fetched or copied from the cache. */
   transferred: number;
   total: number;
+  /** Bytes read from the network so far, a failed differential attempt's included. */
+  fetched: number;
+  /** Whether the bytes come by the differential download; false after it gave up. */
+  differential: boolean;
   bytesPerSecond: number;
 }
 
@@ -120,7 +159,7 @@ export interface DownloadedUpdate {
   version: string;
   /** Whether bundle.zip was assembled from the cache and the changed ranges. */
   differential: boolean;
-  /** Bytes read from the network for it: the whole archive, or the ranges and the block map. */
+  /** Bytes read from the network for it: the ranges and the block map, or everything a fallback cost. */
   fetched: number;
 }
 
@@ -142,10 +181,14 @@ export interface LastUpdate {
 
 export class Updater extends EventEmitter {
   constructor(options: UpdaterOptions);
-  /** Resolves with the newer signed release on offer, or null. */
+  /** Whether vorn can replace the app where it runs (see LocationReason). */
+  canUpdate(): Promise<{ ok: true } | { ok: false; reason: LocationReason; message: string }>;
+  /** Resolves with the newer signed release on offer, or null. ERR_LOCATION first when the app cannot be replaced. */
   checkForUpdates(): Promise<UpdateInfo | null>;
-  /** Downloads and verifies the release found by checkForUpdates. */
-  downloadUpdate(): Promise<DownloadedUpdate>;
+  /** Downloads and verifies the release found by checkForUpdates; signal cancels it (ERR_CANCELLED). */
+  downloadUpdate(options?: { signal?: AbortSignal }): Promise<DownloadedUpdate>;
+  /** Cancels the download under way; false when there is none. */
+  cancelDownload(): boolean;
   /** Hands the update to vorn-install and calls quit() once it is ready. */
   quitAndInstall(): Promise<void>;
   /** The update id on a trial launch, "rollback" after a rollback, null otherwise. */
@@ -162,6 +205,7 @@ export class Updater extends EventEmitter {
   on(event: 'update-not-available', listener: (info: NoUpdateInfo) => void): this;
   on(event: 'download-progress', listener: (progress: ProgressInfo) => void): this;
   on(event: 'update-downloaded', listener: (update: DownloadedUpdate) => void): this;
+  on(event: 'update-cancelled', listener: (info: { version: string }) => void): this;
   on(event: 'error', listener: (error: VornError) => void): this;
 }
 

@@ -65,7 +65,7 @@ async function nodeFetch(ca) {
 // Attempt is one request and its body. Its signal aborts on the caller's signal, on the
 // idle timeout and on the deadline; reason says which of them it was.
 class Attempt {
-  constructor(n, url, { signal, deadline }) {
+  constructor(n, url, { signal, deadline, left }) {
     this.n = n;
     this.url = url;
     this.controller = new AbortController();
@@ -80,7 +80,7 @@ class Attempt {
       else signal.addEventListener('abort', this.onAbort, { once: true });
     }
     if (deadline) {
-      this.deadline = setTimeout(() => this.stop(fail('ERR_TIMEOUT', `GET ${this.url.href}: not complete within ${deadline} ms`, { url: this.url.href })), deadline);
+      this.deadline = setTimeout(() => this.stop(fail('ERR_TIMEOUT', `GET ${this.url.href}: not complete within ${deadline} ms`, { url: this.url.href })), Math.max(1, left));
     }
   }
 
@@ -215,8 +215,9 @@ class Net {
   async open(url, { headers = {}, signal, deadline } = {}) {
     const f = await this.fetcher();
     let u = url instanceof URL ? url : parseURL(url, 'GET');
+    const end = Date.now() + (deadline || 0); // for the request and its redirects together
     for (let hop = 0; ; hop++) {
-      const attempt = new Attempt(this, u, { signal, deadline });
+      const attempt = new Attempt(this, u, { signal, deadline, left: end - Date.now() });
       let res;
       try {
         const all = { 'accept-encoding': 'identity', ...(await this.own(u)), ...headers };

@@ -27,6 +27,7 @@ class Progress {
   // at says that the archive holds have bytes now.
   at(have) {
     if (have > this.placed) this.placed = Math.min(have, this.total);
+    if (this.placed === this.total) return; // told once, by done()
     const now = Date.now();
     if (now - this.last >= EVERY_MS) {
       this.last = now;

@@ -157,6 +157,7 @@ test('every differential failure falls back to the whole archive, or ends in a c
     { name: 'no block map', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(404, '')) },
     { name: 'a block map of another archive', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', (s) => answer(200, JSON.stringify(mapOf(s, '1.0.0')))) },
     { name: 'a malformed block map', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(200, '{"Blockmap":1,')) },
+    { name: 'a hostile block map: 16 MiB of nested arrays', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(200, `{"Blockmap":1,"Blocks":${'['.repeat((16 << 20) - 100)}`)) },
     { name: 'a block map that lies', ranged: true, keeps: '1.0.0', bend: mapFor('2.0.0', (s) => answer(200, lying(s))) },
     { name: 'a corrupted cache', ranged: true, keeps: null, before: (s) => corrupt(s) },
     {
@@ -176,8 +177,16 @@ test('every differential failure falls back to the whole archive, or ends in a c
       let s = null;
       s = await scene(t, { bend: (...args) => Boolean(c.bend) && c.bend(...args, s) });
       if (c.before) c.before(s);
-      const info = await installed(s, await h.host(s, {}), '2.0.0');
+      const run = await h.host(s, {});
+      const info = await installed(s, run, '2.0.0');
       assert.equal(info.differential, false);
+      // Progress never goes back nor changes its total across the fallback, and fetched
+      // counts the bytes the failed attempt cost too.
+      const size = fs.statSync(path.join(s.feedDir, '2.0.0/bundle.zip')).size;
+      const progress = run.events.filter((e) => e.event === 'download-progress').map((e) => e.info);
+      assert.ok(progress.every((p, i) => p.total === size && (i === 0 || p.percent >= progress[i - 1].percent)), JSON.stringify(progress));
+      assert.equal(progress.at(-1).percent, 100);
+      if (c.ranged) assert.ok(info.fetched > size, `fetched ${info.fetched} of ${size}`);
       const gets = archiveGets(s);
       assert.equal(gets.at(-1).range, undefined, 'the whole archive was fetched last');
       assert.equal(gets.length > 1, c.ranged, JSON.stringify(gets));
