@@ -11,7 +11,8 @@ const path = require('path');
 const { fail } = require('./errors');
 const { retryable, validator } = require('./net');
 
-const IN_FLIGHT = 8 << 20; // bytes handed to the disk and not yet written
+const SLAB = 1 << 20; // bytes per file write
+const SLABS = 4;
 
 // download fetches url into dir/bundle.zip, checked against pkg { size, sha256 }, through
 // net (a Net), and resolves with its path. meter is the download's Progress; signal
@@ -111,38 +112,60 @@ async function attempt(net, url, pkg, file, state, meter, signal) {
 }
 
 async function restart(state, file) {
-  await state.disk.drain();
+  await state.disk.rewind();
   state.have = 0;
   state.hash = crypto.createHash('sha256');
   await file.truncate(0);
 }
 
-// Disk writes chunks at their place while the next ones arrive, at most IN_FLIGHT bytes
-// ahead of the disk: the body is read no faster than it is written.
+// Disk gathers the body's chunks into a few large slabs and writes each full slab at its
+// place while the next fills, so the disk works while the network does, with few writes;
+// when every slab waits for the disk, the body waits too.
 class Disk {
   constructor(file) {
     this.file = file;
-    this.queue = Promise.resolve();
-    this.pending = 0;
+    this.free = Array.from({ length: SLABS }, () => Buffer.allocUnsafe(SLAB));
+    this.slab = this.free.pop();
+    this.fill = 0;
+    this.at = 0; // the file position of the slab's first byte
+    this.writes = new Set();
     this.error = null;
-    this.waiting = null;
   }
 
-  async write(chunk, at) {
+  // write appends chunk, which lies at pos, the end of what was written so far.
+  async write(chunk, pos) {
     if (this.error) throw this.failure();
-    this.pending += chunk.length;
-    this.queue = this.queue.then(async () => {
+    if (pos !== this.at + this.fill) throw new Error(`disk: a write at ${pos}, not at ${this.at + this.fill}`);
+    for (let done = 0; done < chunk.length; ) {
+      const n = chunk.copy(this.slab, this.fill, done);
+      this.fill += n;
+      done += n;
+      if (this.fill === SLAB) await this.submit();
+    }
+  }
+
+  // submit writes the slab out and takes a free one, waiting for the disk if none is.
+  async submit() {
+    const slab = this.slab;
+    const n = this.fill;
+    const at = this.at;
+    const w = (async () => {
       try {
-        for (let done = 0; done < chunk.length && !this.error; ) {
-          const { bytesWritten } = await this.file.write(chunk, done, chunk.length - done, at + done);
+        for (let done = 0; done < n; ) {
+          const { bytesWritten } = await this.file.write(slab, done, n - done, at + done);
           done += bytesWritten;
         }
       } catch (err) {
         this.error = this.error || err;
       }
-      this.pending -= chunk.length;
-    });
-    if (this.pending > IN_FLIGHT) await this.queue;
+      this.free.push(slab);
+    })();
+    this.writes.add(w);
+    w.then(() => this.writes.delete(w));
+    this.at += n;
+    this.fill = 0;
+    while (this.free.length === 0) await Promise.race(this.writes);
+    this.slab = this.free.pop();
     if (this.error) throw this.failure();
   }
 
@@ -150,13 +173,22 @@ class Disk {
     return fail('ERR_FILE', `write ${this.file.fd}: ${this.error.message}`, { cause: this.error });
   }
 
+  // drain writes what the slab holds and waits for every write.
   async drain() {
-    await this.queue;
+    if (this.fill > 0) await this.submit().catch(() => {});
+    await Promise.all(this.writes);
     if (this.error) {
       const err = this.failure();
       this.error = null;
       throw err;
     }
+  }
+
+  // rewind starts the file again from its first byte (the caller truncates it).
+  async rewind() {
+    this.fill = 0;
+    await this.drain();
+    this.at = 0;
   }
 }
 

@@ -89,17 +89,24 @@ class Attempt {
     this.controller.abort(err);
   }
 
-  // wait runs one wait for the network under the idle timeout.
+  // wait runs one wait for the network under the idle timeout. One timer serves every
+  // wait: it is refreshed as each begins, and while nobody waits it does not fire.
   async wait(promise) {
     const start = Date.now();
-    clearTimeout(this.idle);
-    this.idle = setTimeout(() => this.stop(fail('ERR_TIMEOUT', `GET ${this.url.href}: stalled, no data for ${this.n.timeout} ms`, { url: this.url.href })), this.n.timeout);
+    this.waiting = true;
+    if (this.idle) this.idle.refresh();
+    else {
+      this.idle = setTimeout(() => {
+        if (!this.waiting) return void this.idle.refresh();
+        this.stop(fail('ERR_TIMEOUT', `GET ${this.url.href}: stalled, no data for ${this.n.timeout} ms`, { url: this.url.href }));
+      }, this.n.timeout);
+    }
     try {
       return await promise;
     } catch (err) {
       throw this.explain(err);
     } finally {
-      clearTimeout(this.idle);
+      this.waiting = false;
       this.waited += Date.now() - start;
       if (this.reason) throw this.reason; // aborted as the promise settled
     }
