@@ -90,6 +90,19 @@ const cases = [
     once: true,
   },
   {
+    // A server's header value never reaches the next request: the resumed request carries
+    // no header the first answer smuggled in.
+    name: 'an ETag with a line feed in it, then a cut',
+    bend: (req, res, bytes, count) => {
+      if (count > 1) return false;
+      const head = `HTTP/1.1 200 OK\r\nContent-Length: ${bytes.length}\r\nETag: "v1\nX-Injected: yes"\r\n\r\n`;
+      req.socket.end(Buffer.concat([Buffer.from(head), bytes.subarray(0, bytes.length >> 1)]));
+      return true;
+    },
+    want: 'ok',
+    clean: true,
+  },
+  {
     name: 'no length, the body ends with the connection',
     bend: (req, res, bytes) => {
       req.socket.end(Buffer.concat([Buffer.from('HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n'), bytes]));
@@ -197,6 +210,9 @@ test('downloads end with the signed bundle or with nothing', async (t) => {
       assert.equal(progress.at(-1), bytes.length, c.name);
       const asked = w.requests.filter((r) => r.path === BUNDLE).map((r) => r.range);
       if (c.once) assert.equal(asked.length, 1, `${c.name}: ${asked}`);
+      if (c.clean) {
+        for (const r of w.requests) assert.ok(!('x-injected' in r.headers) && !/\n/.test(r.headers['if-range'] || ''), JSON.stringify(r.headers));
+      }
       if (c.resumed) assert.ok(asked.slice(1).every((r) => /^bytes=[1-9]\d*-$/.test(r)), `${c.name}: ${asked}`);
     } else {
       await assert.rejects(u.downloadUpdate(), (err) => {
