@@ -9,26 +9,40 @@ const path = require('path');
 const FILE = 'installation-seed';
 const RANGE = 2 ** 32;
 
+// read gives the number in file, null when there is none, or NaN when it is damaged.
+async function read(file) {
+  try {
+    const text = (await fsp.readFile(file, 'utf8')).trim();
+    return /^\d{1,10}$/.test(text) && Number(text) < RANGE ? Number(text) : NaN;
+  } catch (err) {
+    if (err.code === 'ENOENT') return null;
+    throw err;
+  }
+}
+
+// seed gives the installation's number, drawing it on first use. Every process of the
+// installation gets the same one: the number is written whole to a file of its own and
+// then linked to its name, which fails if another process linked first (its number is
+// then read), so nobody ever reads a half-written seed.
 async function seed(updatesDir) {
   const file = path.join(updatesDir, FILE);
   await fsp.mkdir(updatesDir, { recursive: true, mode: 0o700 });
-  for (let attempt = 0; attempt < 2; attempt++) {
-    try {
-      const text = (await fsp.readFile(file, 'utf8')).trim();
-      if (/^\d{1,10}$/.test(text) && Number(text) < RANGE) return Number(text);
-      await fsp.rm(file, { force: true }); // damaged: draw again
-    } catch (err) {
-      if (err.code !== 'ENOENT') throw err;
-    }
-    const n = crypto.randomBytes(4).readUInt32BE(0);
-    try {
-      await fsp.writeFile(file, `${n}\n`, { flag: 'wx', mode: 0o600 });
-      return n;
-    } catch (err) {
-      if (err.code !== 'EEXIST') throw err; // another process drew first: use its number
-    }
+  const found = await read(file);
+  if (found !== null && !Number.isNaN(found)) return found;
+  const n = crypto.randomBytes(4).readUInt32BE(0);
+  const tmp = `${file}.${crypto.randomBytes(8).toString('hex')}`;
+  await fsp.writeFile(tmp, `${n}\n`, { flag: 'wx', mode: 0o600 });
+  try {
+    if (Number.isNaN(found)) await fsp.rename(tmp, file); // damaged: replaced whole
+    else await fsp.link(tmp, file);
+  } catch (err) {
+    if (err.code !== 'EEXIST') throw err;
+  } finally {
+    await fsp.rm(tmp, { force: true });
   }
-  throw new Error(`${file}: cannot be read or made`);
+  const got = await read(file);
+  if (got === null || Number.isNaN(got)) throw new Error(`${file}: cannot be read or made`);
+  return got;
 }
 
 // included tells whether this installation is within the first percent of machines.
