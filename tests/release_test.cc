@@ -1024,6 +1024,20 @@ TEST_F(Release, CheckStrictAndJson) {
   }
 }
 
+// The versions a feed can offer are the host library's: strict semantic versions.
+TEST(Semver, AsTheHostLibraryReadsThem) {
+  for (const char* v : {"0.0.0", "1.0.0", "10.20.30", "1.0.0-0", "1.0.0-alpha", "2.0.0-beta.11",
+                        "1.0.0-x-y.7.z", "1.0.0-0a", "99999999999999999999.0.0"}) {
+    EXPECT_TRUE(vorn::semver(v)) << v;
+  }
+  for (const char* v : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.01.0", "1.0.0-01", "1.0.0-",
+                        "1.0.0-a..b", "1.0.0+build", "v1.0.0", "1.0.0-a/b", " 1.0.0", "-1.0.0"}) {
+    EXPECT_FALSE(vorn::semver(v)) << v;
+  }
+  EXPECT_TRUE(vorn::semver("1.0.0-" + std::string(250, 'a')));
+  EXPECT_FALSE(vorn::semver("1.0.0-" + std::string(251, 'a')));
+}
+
 TEST_F(Release, UsageErrors) {
   const struct {
     std::vector<std::string> Args;
@@ -1054,6 +1068,9 @@ TEST_F(Release, UsageErrors) {
        "vorn-release verify: standard input can be read only once"},
       {{"sign", "--key", "-", "--version", "1", "-"},
        "vorn-release sign: standard input can be read only once"},
+      {{"sign", "--key", "k", "--version", "1.0", "b.zip"},
+       "vorn-release sign: --version 1.0 is not a semantic version: want MAJOR.MINOR.PATCH, "
+       "optionally followed by -PRERELEASE, such as 1.4.0 or 2.0.0-beta.1"},
   };
   for (const auto& c : cases) {
     std::string trace;

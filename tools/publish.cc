@@ -28,32 +28,6 @@ namespace {
 constexpr char kIndexFile[] = "latest.json";
 constexpr char kBlockmapSuffix[] = ".blockmap";
 
-// versionok tells whether version can name a folder of the feed and be ordered by the
-// host library: dotted numbers, then an optional pre-release of dotted
-// alphanumeric identifiers.
-bool versionok(std::string_view v) {
-  auto ident = [](std::string_view s, bool numeric) {
-    if (s.empty() || s.size() > 64) return false;
-    for (char c : s) {
-      bool digit = c >= '0' && c <= '9';
-      bool alnum = digit || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
-      if (numeric ? !digit : !alnum) return false;
-    }
-    return true;
-  };
-  auto dotted = [&](std::string_view s, bool numeric) {
-    for (;;) {
-      std::size_t dot = s.find('.');
-      if (!ident(s.substr(0, dot), numeric)) return false;
-      if (dot == std::string_view::npos) return true;
-      s.remove_prefix(dot + 1);
-    }
-  };
-  std::size_t dash = v.find('-');
-  if (!dotted(v.substr(0, dash), true)) return false;
-  return dash == std::string_view::npos || dotted(v.substr(dash + 1), false);
-}
-
 // place writes data at path by way of a temp file.
 Error place(const std::string& path, std::string_view data) {
   Temp t;
@@ -129,6 +103,35 @@ int order(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool semver(std::string_view v) {
+  if (v.empty() || v.size() > 256) return false;
+  // ident checks one identifier: digits alone (a number: no leading zero), or, where
+  // allowed, letters, digits and hyphens.
+  auto ident = [](std::string_view s, bool words) {
+    if (s.empty()) return false;
+    bool digits = true;
+    for (char c : s) {
+      const bool digit = c >= '0' && c <= '9';
+      if (!digit && !(words && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-')))
+        return false;
+      digits = digits && digit;
+    }
+    return !digits || s.size() == 1 || s[0] != '0';
+  };
+  auto dotted = [&](std::string_view s, bool words, std::size_t* count) {
+    for (*count = 1;; ++*count) {
+      const std::size_t dot = s.find('.');
+      if (!ident(s.substr(0, dot), words)) return false;
+      if (dot == std::string_view::npos) return true;
+      s.remove_prefix(dot + 1);
+    }
+  };
+  const std::size_t dash = v.find('-');
+  std::size_t n = 0;
+  if (!dotted(v.substr(0, dash), false, &n) || n != 3) return false;
+  return dash == std::string_view::npos || dotted(v.substr(dash + 1), true, &n);
+}
+
 std::string archivename(const std::string& platform) {
   return platform == kIntelPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
 }
@@ -168,9 +171,9 @@ Error publish(const Publication& p, std::string* version, int* offered) {
   for (const auto& [platform, unused] : release.Files)
     if (!p.Archives.contains(platform))
       return p.Manifest + " describes " + platform + " but no archive was given for it";
-  if (!versionok(signed_version))
+  if (!semver(signed_version))
     return "version " + quote(signed_version) +
-           " cannot be published: want dotted numbers, optionally followed by -pre.release";
+           " cannot be published: want MAJOR.MINOR.PATCH, optionally followed by -PRERELEASE";
   for (const auto& [platform, unused] : p.Archives) {
     bool ok = !platform.empty() && platform.size() <= 64;
     for (char c : platform)
@@ -188,7 +191,7 @@ Error publish(const Publication& p, std::string* version, int* offered) {
     if (Error e = decode(text, &current)) return index_path + ": " + *e;
     has_current = true;
   }
-  if (has_current && versionok(current.Version) && order(signed_version, current.Version) < 0 &&
+  if (has_current && semver(current.Version) && order(signed_version, current.Version) < 0 &&
       !p.Pull)
     return index_path + " offers " + current.Version + ", newer than " + signed_version +
            "; pointing it back moves every installation's offer back: pass --pull to pull " +

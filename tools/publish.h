@@ -4,6 +4,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
@@ -35,6 +36,13 @@ struct Publication {
 // not follow the architecture the tool runs on: a feed's layout and a pipeline's
 // manifests must not change with the machine that makes them.
 inline constexpr char kIntelPlatform[] = "darwin-x64";
+
+// semver tells whether v is a release version as the host library reads it, and so one
+// a feed can offer: MAJOR.MINOR.PATCH, each a number without a leading zero, optionally
+// followed by -PRERELEASE, dot-separated identifiers of [0-9A-Za-z-] where one of digits
+// alone has no leading zero (Semantic Versioning 2.0.0, without build metadata, which a
+// feed cannot order). At most 256 bytes.
+bool semver(std::string_view v);
 
 // archivename is the feed's file name for the archive of platform.
 std::string archivename(const std::string& platform);

@@ -96,6 +96,14 @@ int signmain(int argc, char** argv) {
   std::size_t reads = *keyfile == "-";
   for (const auto& [platform, path] : archives) reads += path == "-";
   if (reads > 1) return usage("sign", "standard input can be read only once", kSignHelp);
+  // The host library offers and orders semantic versions only: a release it would refuse
+  // is not signed.
+  if (!semver(*version))
+    return usage("sign",
+                 "--version " + *version +
+                     " is not a semantic version: want MAJOR.MINOR.PATCH, optionally followed "
+                     "by -PRERELEASE, such as 1.4.0 or 2.0.0-beta.1",
+                 kSignHelp);
 
   Key key;
   if (Error e = loadkey(*keyfile, &key)) return failed("sign", *e);

@@ -24,7 +24,7 @@ test('checkForUpdates offers only a newer signed release', async (t) => {
     { running: '1.0.0', want: '2.0.0', events: [['update-available', undefined]] },
     { running: '2.0.0-beta.3', want: '2.0.0', events: [['update-available', undefined]] },
     { running: '2.0.0', want: null, events: [['update-not-available', 'current']] },
-    { running: '2.0', want: null, events: [['update-not-available', 'current']] },
+    { running: '2.0.0+build.7', want: null, events: [['update-not-available', 'current']] },
     { running: '3.0.0', want: null, events: [['update-not-available', 'older']] },
     { running: '10.0.0', allowDowngrade: true, want: '2.0.0', events: [['update-available', undefined]] },
   ];
@@ -234,14 +234,16 @@ test('a staged rollout reaches the same installations every time, and more as it
 });
 
 test('versions order by number, a pre-release before its release', () => {
-  const ascending = ['0.9', '1.0.0-alpha', '1.0.0-alpha.1', '1.0.0-alpha.beta', '1.0.0-beta.2', '1.0.0-beta.11', '1.0.0-rc.1', '1.0.0', '1.0.1', '1.2', '1.10.0', '2.0.0'];
+  const ascending = ['0.9.0', '1.0.0-alpha', '1.0.0-alpha.1', '1.0.0-alpha.beta', '1.0.0-beta.2', '1.0.0-beta.11', '1.0.0-rc.1', '1.0.0-rc.9007199254740992', '1.0.0-rc.9007199254740993', '1.0.0', '1.0.1', '1.2.0', '1.10.0', '2.0.0', '99999999999999999998.0.0', '99999999999999999999.0.0'];
   for (let i = 0; i < ascending.length; i++) {
     for (let j = 0; j < ascending.length; j++) {
       assert.equal(compareVersions(ascending[i], ascending[j]), Math.sign(i - j), `${ascending[i]} ${ascending[j]}`);
     }
   }
-  assert.equal(compareVersions('1.0.0+build.5', '1.0'), 0);
-  for (const bad of ['', 'v1.0', '1..0', '1.0-', '1.0.0-beta..1', '1/0', ' 1.0']) {
-    assert.throws(() => compareVersions(bad, '1.0'), { code: 'ERR_ARGUMENT' }, bad);
+  assert.equal(compareVersions('1.0.0+build.5', '1.0.0'), 0);
+  // Semantic versions only: what vorn-release sign refuses, the library refuses too.
+  for (const bad of ['', '1', '1.0', '1.0.0.0', '01.0.0', '1.01.0', '1.0.0-01', 'v1.0.0', '1..0', '1.0.0-', '1.0.0-beta..1', '1/0', ' 1.0.0']) {
+    assert.throws(() => compareVersions(bad, '1.0.0'), { code: 'ERR_ARGUMENT' }, bad);
+    assert.throws(() => new Updater({ version: bad, updatesDir: '/tmp/x' }), { code: 'ERR_ARGUMENT' }, bad);
   }
 });
