@@ -107,6 +107,7 @@ class Updater extends EventEmitter {
     this.installing = false;
     this.installs = 0; // installers this updater started, for cleanup to notice a new one
     this.downloading = null; // the AbortController of the download under way
+    this.handed = null; // the download handed to an installer that may still run
   }
 
   // say emits an event from a fresh turn of the event loop, outside any transfer or
@@ -282,17 +283,31 @@ class Updater extends EventEmitter {
   }
 
   // quitAndInstall starts the installer on the downloaded update and, once it is
-  // ready, approves it and calls quit(). If the installer fails first, the app keeps
-  // running and the promise rejects with ERR_INSTALLER.
+  // ready, approves it and calls quit(). If the installer ends first, the app keeps
+  // running and the promise rejects with ERR_INSTALLER. An update directory is handed to
+  // one installer only: called again while that installer waits for the app to quit (a
+  // quit the user or the app vetoed), it approves again and calls quit() again.
   async quitAndInstall() {
     this.need(['appPath', 'quit'], 'quitAndInstall');
+    if (this.handed) {
+      const h = this.handed;
+      try {
+        await fsp.writeFile(path.join(h.dir, 'commit'), '', { mode: 0o600 });
+      } catch (err) {
+        throw this.report(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
+      }
+      this.logger.info(`vorn: ${h.version} approved again; quitting`);
+      this.quit();
+      return;
+    }
     if (!this.downloaded) throw this.report(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
     if (this.installing) throw this.report(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.downloaded;
     this.installing = true;
     this.installs++;
+    let run;
     try {
-      await handover({
+      run = await handover({
         dir: d.dir,
         id: d.id,
         appPath: this.appPath,
@@ -307,8 +322,43 @@ class Updater extends EventEmitter {
     } finally {
       this.installing = false;
     }
+    this.downloaded = null;
+    this.handed = { ...d };
+    run.ended.then((how) => this.unquit(d, how));
     this.logger.info(`vorn: ${d.version} staged and approved; quitting`);
     this.quit();
+  }
+
+  // unquit hears of an installer that ended while this app still runs: it waited for
+  // the app to quit and gave up, installing nothing. The update's files move to a fresh
+  // update directory, so that the next quitAndInstall() starts a new installer on them.
+  async unquit(d, how) {
+    this.handed = null;
+    const r = updatedir.result(d.dir);
+    if (r && r.finished) return; // it installed, with this process not the host it waited for
+    let again = null;
+    try {
+      again = await updatedir.make(this.updatesDir);
+      for (const name of ['manifest.json', 'bundle.zip', 'bundle.zip.blockmap', 'vorn-install']) {
+        await fsp.rename(path.join(d.dir, name), path.join(again.dir, name)).catch((err) => {
+          if (err.code !== 'ENOENT' || name !== 'bundle.zip.blockmap') throw err;
+        });
+      }
+      this.inUse.add(again.dir);
+      this.downloaded = { ...d, id: again.id, dir: again.dir };
+    } catch (err) {
+      if (again) await fsp.rm(again.dir, { recursive: true, force: true }).catch(() => {});
+      this.logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
+    }
+    this.inUse.delete(d.dir);
+    const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
+    this.report(
+      fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
+        installerMessage: r && r.message,
+        step: r && r.step,
+        log: path.join(d.dir, updatedir.LOG),
+      }),
+    );
   }
 
   // trial gives the update id on a trial launch, "rollback" after a rollback, or null.

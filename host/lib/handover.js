@@ -12,7 +12,9 @@ const updatedir = require('./updatedir');
 const POLL_MS = 50;
 
 // handover runs the installer of the update in dir and resolves once "commit" is
-// written (the caller then quits). If the installer ends first it rejects with
+// written (the caller then quits), with { pid, ended }: ended resolves with
+// { code, signal } when the installer ends, which it does while the app still runs only
+// if the app did not quit in time. If the installer ends first it rejects with
 // ERR_INSTALLER carrying the installer's message and step.
 function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
   const installer = path.join(dir, 'vorn-install');
@@ -28,6 +30,8 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
   } finally {
     fs.closeSync(log);
   }
+  let ended;
+  const end = new Promise((r) => (ended = r));
   return new Promise((resolve, reject) => {
     let settled = false;
     const started = Date.now();
@@ -38,9 +42,11 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
       clearInterval(timer);
       child.removeAllListeners();
       child.on('error', () => {});
+      // Watched still, without keeping the app alive: the app is meant to quit now.
+      child.on('exit', (code, signal) => ended({ code, signal }));
       child.unref();
       if (err) reject(err);
-      else resolve();
+      else resolve({ pid: child.pid, ended: end });
     };
     const failed = (what) => {
       const r = updatedir.result(dir);

@@ -1,0 +1,92 @@
+'use strict';
+// The host through a real app's life, with the real installer: quits that are vetoed,
+// an app that does not quit at all, versions that rolled back, downloads made again.
+const assert = require('assert/strict');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+const test = require('node:test');
+const { Updater } = require('..');
+const h = require('./harness');
+
+// HOST is the running version; plan says how its quit() behaves:
+//   veto-then-retry: the first quit is cancelled (an "unsaved changes?" dialog) and the
+//                    user asks to restart again at once;
+//   veto-and-wait:   the quit is cancelled and nobody asks again until the library says
+//                    the installer gave up; then the user asks again.
+const HOST = `
+const { Updater } = require(${JSON.stringify(h.library)});
+const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
+const o = JSON.parse(process.argv[1]);
+const plan = o.plan;
+delete o.plan;
+let quits = 0;
+const u = new Updater({ ...o, quit: () => {
+  quits++;
+  if (quits === 1) { say({ event: 'quit-vetoed' }); if (plan === 'veto-then-retry') setTimeout(() => u.quitAndInstall().catch((e) => say({ event: 'failed', code: e.code })), 200); return; }
+  say({ event: 'quit' });
+  process.exit(0);
+} });
+u.on('error', (err) => {
+  say({ event: 'error', code: err.code, message: err.message });
+  if (plan === 'veto-and-wait') u.quitAndInstall().catch((e) => say({ event: 'failed', code: e.code, message: e.message }));
+});
+(async () => {
+  await u.checkForUpdates();
+  await u.downloadUpdate();
+  await u.quitAndInstall();
+})().catch((e) => say({ event: 'failed', code: e.code, message: e.message }));
+setTimeout(() => process.exit(3), 60000);
+`;
+
+function run(s, plan) {
+  const o = { ...h.options(s), plan };
+  delete o.quit;
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, ['-e', HOST, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'pipe'] });
+    let out = '';
+    let err = '';
+    child.stdout.on('data', (c) => (out += c));
+    child.stderr.on('data', (c) => (err += c));
+    child.on('error', reject);
+    child.on('exit', (code) => resolve({ code, stderr: err, events: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)) }));
+  });
+}
+
+// runs gives, per update directory handed to an installer, what its log says.
+function runs(s) {
+  return fs
+    .readdirSync(s.updatesDir)
+    .filter((n) => n.startsWith('vorn-') && fs.existsSync(path.join(s.updatesDir, n, 'handover.json')))
+    .map((n) => fs.readFileSync(path.join(s.updatesDir, n, 'install.log'), 'utf8'))
+    .map((log) => (log.includes('finished') ? 'finished' : (/^panic: (.*)$/m.exec(log) || [])[1] || 'running'))
+    .sort();
+}
+
+test('a vetoed quit: each update directory is handed over once, and the update installs when the app quits', async (t) => {
+  const cases = [
+    // Asked again at once: the same installer is approved again; no second one starts.
+    { plan: 'veto-then-retry', events: ['quit-vetoed', 'quit'], runs: ['finished'] },
+    // Nobody asks again: the installer gives up waiting, the app hears it, and the next
+    // request starts a new installer on the same download, moved to a fresh directory.
+    { plan: 'veto-and-wait', events: ['quit-vetoed', 'error', 'quit'], runs: ['finished', 'invalid package'] },
+  ];
+  for (const c of cases) {
+    await t.test(c.plan, async (t) => {
+      const s = await h.scene(t);
+      const r = await run(s, c.plan);
+      assert.equal(r.code, 0, r.stderr);
+      assert.deepEqual(r.events.map((e) => e.event), c.events, JSON.stringify(r.events));
+      const error = r.events.find((e) => e.event === 'error');
+      if (error) {
+        assert.equal(error.code, 'ERR_INSTALLER');
+        assert.match(error.message, /did not quit in time .*call quitAndInstall\(\) again/);
+      }
+      const [launch] = await h.launches(s, 1);
+      assert.equal(launch.version, '2.0.0');
+      assert.equal(launch.last.outcome, 'installed');
+      assert.equal(h.versionAt(s.installed), '2.0.0');
+      assert.deepEqual(runs(s), c.runs);
+    });
+  }
+});
