@@ -72,6 +72,8 @@ export interface UpdaterOptions {
   quit?: () => void;
   /** Offer versions older than the running one. Default false. */
   allowDowngrade?: boolean;
+  /** Offer again a version that rolled back on this installation. Default false. */
+  retryRolledBack?: boolean;
   /**
    * Platform key of the archive: "darwin-arm64" when `process.arch` is "arm64", else
    * "darwin-x64" (an x64 app under Rosetta starts the installer's x64 slice).
@@ -131,8 +133,12 @@ export interface UpdateInfo {
 export interface NoUpdateInfo {
   version: string;
   rollout: number;
-  /** "current": the feed offers the running version; "rollout": not yet for this installation; "older": the feed was moved back. */
-  reason: 'current' | 'rollout' | 'older';
+  /**
+   * "current": the feed offers the running version; "rollout": not yet for this
+   * installation; "older": the feed was moved back; "rolled-back": this version rolled back
+   * here before (see retryRolledBack).
+   */
+  reason: 'current' | 'rollout' | 'older' | 'rolled-back';
 }
 
 /**
@@ -189,7 +195,10 @@ export class Updater extends EventEmitter {
   downloadUpdate(options?: { signal?: AbortSignal }): Promise<DownloadedUpdate>;
   /** Cancels the download under way; false when there is none. */
   cancelDownload(): boolean;
-  /** Hands the update to vorn-install and calls quit() once it is ready. */
+  /**
+   * Hands the update to vorn-install and calls quit() once it is ready. Called again after
+   * a vetoed quit, it approves the same installer again and calls quit() again.
+   */
   quitAndInstall(): Promise<void>;
   /** The update id on a trial launch, "rollback" after a rollback, null otherwise. */
   trial(): string | 'rollback' | null;

@@ -85,6 +85,7 @@ class Updater extends EventEmitter {
     this.updatesDir = o.updatesDir;
     this.quit = o.quit;
     this.allowDowngrade = Boolean(o.allowDowngrade);
+    this.retryRolledBack = Boolean(o.retryRolledBack);
     this.platform = o.platform || feed.platformOf(process.arch);
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
@@ -182,6 +183,12 @@ class Updater extends EventEmitter {
       if (order < 0 && !this.allowDowngrade) {
         this.logger.warn(`vorn: the feed offers ${index.version}, older than the running ${this.currentVersion}`);
         return none('older');
+      }
+      // A version that rolled back here is not offered again: its next install would roll
+      // back as well, and the app would loop. A newer version is offered as usual.
+      if (!this.retryRolledBack && (await trial.rolledBack(this.updatesDir, this.currentVersion)).has(index.version)) {
+        this.logger.warn(`vorn: ${index.version} rolled back on this installation; it is not offered again`);
+        return none('rolled-back');
       }
       if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
       const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);

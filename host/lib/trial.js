@@ -12,6 +12,7 @@ const version = require('./version');
 
 const LAST = 'last-update.json';
 const CONFIRMED = 'confirmed.json';
+const ROLLED_BACK = 'rolled-back.json';
 const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
 const STAGE = /^\.vorn-stage-\d+$/;
 
@@ -97,6 +98,7 @@ async function lastUpdate(updatesDir, runningVersion) {
 // and backup are then not told from leftovers.
 async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = () => false }) {
   const removed = [];
+  await rolledBack(updatesDir, runningVersion); // recorded before their directories go
   const updates = await handed(updatesDir);
   const running = new Set();
   for (const [i, { dir, h }] of updates.entries()) {
@@ -142,6 +144,29 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
   return removed;
 }
 
+// rolledBack gives the versions whose update rolled back on this installation, as a Set.
+// The list lives in rolled-back.json; the outcomes of the update directories still on
+// disk are added to it first, so cleanup() removing them loses nothing.
+async function rolledBack(updatesDir, runningVersion) {
+  const file = path.join(updatesDir, ROLLED_BACK);
+  let known = [];
+  try {
+    const doc = JSON.parse(await fsp.readFile(file, 'utf8'));
+    if (Array.isArray(doc.Versions)) known = doc.Versions.filter((v) => typeof v === 'string' && version.parse(v));
+  } catch {}
+  const all = new Set(known);
+  for (const { dir, h } of await handed(updatesDir)) {
+    if (typeof h.To !== 'string' || !version.parse(h.To)) continue;
+    if (outcome(dir, h, runningVersion).outcome === 'rolled-back') all.add(h.To);
+  }
+  if (all.size !== known.length) {
+    const tmp = `${file}.${process.pid}.tmp`;
+    await writePrivate(tmp, `${JSON.stringify({ Versions: [...all] })}\n`);
+    await fsp.rename(tmp, file);
+  }
+  return all;
+}
+
 // isConfirmed tells whether the running version once confirmed its own trial.
 function isConfirmed(updatesDir, runningVersion) {
   try {
@@ -152,4 +177,4 @@ function isConfirmed(updatesDir, runningVersion) {
   }
 }
 
-module.exports = { trial, confirmHealthy, lastUpdate, cleanup };
+module.exports = { trial, confirmHealthy, lastUpdate, cleanup, rolledBack };

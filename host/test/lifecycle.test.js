@@ -90,3 +90,27 @@ test('a vetoed quit: each update directory is handed over once, and the update i
     });
   }
 });
+
+test('a version that rolled back is not offered again on that installation, unless asked or a newer one comes', async (t) => {
+  const s = await h.scene(t, { trial: 'crash' });
+  const r = await h.host(s);
+  assert.equal(r.code, 0, r.stderr);
+  const [launch] = await h.launches(s, 1);
+  assert.equal(launch.last.outcome, 'rolled-back');
+  const reasons = [];
+  const check = async (extra) => {
+    const u = new Updater(h.options(s, extra));
+    u.on('update-not-available', (info) => reasons.push(info.reason));
+    return u.checkForUpdates();
+  };
+  // The record outlives the update directories that cleanup() removes.
+  await new Updater(h.options(s)).cleanup();
+  assert.equal(await check(), null);
+  assert.deepEqual(reasons, ['rolled-back']);
+  assert.equal(await check(), null);
+  assert.equal((await check({ retryRolledBack: true })).version, '2.0.0');
+  const next = h.app(path.join(s.work, 'build/2.0.1/Fenly.app'), '2.0.1', { record: s.record, updatesDir: s.updatesDir });
+  h.release(s.work, s.feedDir, next, '2.0.1');
+  assert.equal((await check()).version, '2.0.1');
+  assert.deepEqual(reasons, ['rolled-back', 'rolled-back']);
+});
