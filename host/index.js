@@ -236,6 +236,12 @@ class Updater extends EventEmitter {
     this.downloading = controller;
     let made = null;
     try {
+      const kept = await this.reuse(release);
+      if (kept) {
+        const result = { ...kept };
+        await this.say('update-downloaded', { ...result });
+        return result;
+      }
       made = await updatedir.make(this.updatesDir);
       this.inUse.add(made.dir);
       await fsp.writeFile(path.join(made.dir, 'manifest.json'), release.raw, { flag: 'wx', mode: 0o600 });
@@ -257,6 +263,7 @@ class Updater extends EventEmitter {
       await fsp.chmod(installer, 0o755);
       // fetched counts every byte read from the network, a failed differential attempt's too.
       this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes };
+      await this.supersede(release.version, made.dir);
       this.logger.info(
         `vorn: ${release.version} downloaded to ${made.dir}` +
           (diff ? `, differentially: ${diff.fetched} bytes fetched for an archive of ${release.release.size}` : ''),
@@ -278,6 +285,39 @@ class Updater extends EventEmitter {
     } finally {
       this.downloading = null;
       if (signal) signal.removeEventListener('abort', cancel);
+    }
+  }
+
+  // reuse gives the download of release already in updatesDir (made by this process or
+  // another), once its archive was checked again by size and SHA-256, with a fresh copy of
+  // the installer; null when there is none. A copy that fails the check is removed.
+  async reuse(release) {
+    const same = (await updatedir.downloads(this.updatesDir)).filter((d) => d.complete && d.manifest.equals(release.raw));
+    for (const d of same) {
+      const archive = path.join(d.dir, 'bundle.zip');
+      if (await feed.matches(archive, release.release)) {
+        const installer = path.join(d.dir, 'vorn-install');
+        await fsp.rm(installer, { force: true });
+        await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
+        await fsp.chmod(installer, 0o755);
+        this.inUse.add(d.dir);
+        this.downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0 };
+        this.logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
+        return this.downloaded;
+      }
+      await fsp.rm(d.dir, { recursive: true, force: true });
+    }
+    return null;
+  }
+
+  // supersede removes the complete downloads of versions older than v, never handed over.
+  async supersede(v, except) {
+    const parsed = version.parse(v);
+    for (const d of await updatedir.downloads(this.updatesDir)) {
+      const other = d.version && version.parse(d.version);
+      if (d.dir === except || !d.complete || !other || version.compare(other, parsed) >= 0) continue;
+      await fsp.rm(d.dir, { recursive: true, force: true });
+      this.inUse.delete(d.dir);
     }
   }
 
@@ -405,7 +445,8 @@ class Updater extends EventEmitter {
 
   // cleanup removes what finished updates left; it resolves with the removed paths.
   async cleanup() {
-    const keep = this.inUse;
+    // What this updater may still hand over: its download, and the one its installer has.
+    const keep = new Set([this.downloaded && this.downloaded.dir, this.handed && this.handed.dir].filter(Boolean));
     const installs = this.installs;
     try {
       // The archive of the running version, if confirmHealthy could not keep it.

@@ -4,6 +4,7 @@
 // holding the signed manifest.json and the archives. Only the manifest is trusted, and
 // only once its Ed25519 signature verified; the index merely says where to look.
 const crypto = require('crypto');
+const fsp = require('fs/promises');
 const { fail } = require('./errors');
 const json = require('./json');
 const version = require('./version');
@@ -130,5 +131,28 @@ async function fetchManifest(base, v, key, platform, net, signal) {
   return { raw, release, bundleURL: new URL(archiveName(platform), dir) };
 }
 
+// matches tells whether file is the archive pkg ({ size, sha256 }) describes: read a
+// megabyte at a time, so a large archive never holds the event loop.
+async function matches(file, pkg) {
+  let fh;
+  try {
+    fh = await fsp.open(file, 'r');
+    if ((await fh.stat()).size !== pkg.size) return false;
+    const hash = crypto.createHash('sha256');
+    const buf = Buffer.allocUnsafe(1 << 20);
+    for (;;) {
+      const { bytesRead } = await fh.read(buf, 0, buf.length, null);
+      if (bytesRead === 0) break;
+      hash.update(buf.subarray(0, bytesRead));
+    }
+    return hash.digest('hex') === pkg.sha256;
+  } catch {
+    return false;
+  } finally {
+    if (fh) await fh.close();
+  }
+}
+
 module.exports = {
+  matches,
   platformOf, publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };

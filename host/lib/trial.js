@@ -15,6 +15,9 @@ const CONFIRMED = 'confirmed.json';
 const ROLLED_BACK = 'rolled-back.json';
 const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
 const STAGE = /^\.vorn-stage-\d+$/;
+// A download that is not complete but was written to this recently may be under way in
+// another process of the installation.
+const IN_PROGRESS_MS = 60 * 60 * 1000;
 
 // trial gives the update id on a trial launch, "rollback" when the previous version was
 // put back, and null otherwise.
@@ -111,13 +114,23 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
     await fsp.rm(dir, { recursive: true, force: true });
     removed.push(dir);
   }
-  // Directories never handed over: downloads that were not installed.
-  const handedIds = new Set(updates.map((u) => u.h.Id));
-  for (const id of await updatedir.list(updatesDir)) {
-    const dir = updatedir.dirOf(updatesDir, id);
-    if (handedIds.has(id) || (keep && keep.has(dir))) continue;
-    await fsp.rm(dir, { recursive: true, force: true });
-    removed.push(dir);
+  // Directories never handed over: downloads that were not installed. The newest complete
+  // download of a version newer than the running one stays, for the next quitAndInstall()
+  // of any process; so does a download that another process is making now.
+  const newer = (await updatedir.downloads(updatesDir))
+    .map((d) => ({ ...d, parsed: d.complete && d.version ? version.parse(d.version) : null }))
+    .sort((a, b) => (a.parsed && b.parsed ? version.compare(b.parsed, a.parsed) : a.parsed ? -1 : b.parsed ? 1 : 0));
+  const current = version.parse(runningVersion);
+  let spared = false;
+  for (const d of newer) {
+    if (keep && keep.has(d.dir)) continue;
+    if (!d.complete && d.partMtimeMs !== null && Date.now() - d.partMtimeMs < IN_PROGRESS_MS) continue;
+    if (d.parsed && current && version.compare(d.parsed, current) > 0 && !spared) {
+      spared = true;
+      continue;
+    }
+    await fsp.rm(d.dir, { recursive: true, force: true });
+    removed.push(d.dir);
   }
 
   if (!appPath) return removed;

@@ -39,6 +39,34 @@ async function list(updatesDir) {
   return names.filter((n) => n.startsWith(PREFIX) && ID.test(n.slice(PREFIX.length))).map((n) => n.slice(PREFIX.length));
 }
 
+// downloads lists the update directories never handed to an installer:
+// { id, dir, manifest (its bytes, or null), complete (manifest, archive and installer all
+// there), version (the manifest's payload Version, unverified: for ordering only),
+// mtimeMs }.
+async function downloads(updatesDir) {
+  const out = [];
+  for (const id of await list(updatesDir)) {
+    const dir = dirOf(updatesDir, id);
+    const there = async (name) => {
+      const st = await fsp.lstat(path.join(dir, name)).catch(() => null);
+      return st && st.isFile() ? st : null;
+    };
+    if (await there(HANDOVER)) continue;
+    const st = await fsp.lstat(dir).catch(() => null);
+    if (!st || !st.isDirectory()) continue;
+    let manifest = null;
+    let v = null;
+    try {
+      manifest = await fsp.readFile(path.join(dir, 'manifest.json'));
+      v = JSON.parse(JSON.parse(manifest.toString('utf8')).Payload).Version;
+    } catch {}
+    const complete = Boolean(manifest) && Boolean(await there('bundle.zip')) && Boolean(await there('vorn-install'));
+    const part = await there('bundle.zip.part');
+    out.push({ id, dir, manifest, complete, version: typeof v === 'string' ? v : null, partMtimeMs: part ? part.mtimeMs : null });
+  }
+  return out;
+}
+
 // readHandover gives the parsed handover.json of an update, or null.
 function readHandover(dir) {
   try {
@@ -79,4 +107,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, make, list, readHandover, result, alive };
+module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, make, list, downloads, readHandover, result, alive };

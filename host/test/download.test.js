@@ -255,7 +255,8 @@ test('HTTPS: the whole way with a trusted certificate, never with an untrusted o
     (req, res, file, rel) => rel === BUNDLE && (res.writeHead(302, { location: `${plain.url}${BUNDLE.slice(1)}` }).end(), true),
     { secure: true },
   );
-  const d = new Updater(h.options(s, { feedURL: down.url, ca }));
+  // Another installation: this one holds the verified download already and would not fetch it.
+  const d = new Updater(h.options(s, { feedURL: down.url, ca, updatesDir: path.join(s.work, 'Updates-other') }));
   await d.checkForUpdates();
   await assert.rejects(d.downloadUpdate(), { code: 'ERR_INSECURE', message: /redirect from HTTPS/ });
   assert.equal(plain.requests.length, 0);

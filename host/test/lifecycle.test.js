@@ -114,3 +114,47 @@ test('a version that rolled back is not offered again on that installation, unle
   assert.equal((await check()).version, '2.0.1');
   assert.deepEqual(reasons, ['rolled-back', 'rolled-back']);
 });
+
+test('one download per version: found again by any updater, checked again, superseded by a newer one', async (t) => {
+  const s = await h.scene(t);
+  const archiveGets = () => s.server.requests.filter((r) => /\/bundle\.zip$/.test(r.path)).length;
+  const download = async () => {
+    const u = new Updater(h.options(s));
+    await u.checkForUpdates();
+    return { u, d: await u.downloadUpdate() };
+  };
+  const downloads = () => fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-')).sort();
+
+  const first = await download();
+  assert.equal(archiveGets(), 1);
+  // Another check (another updater, another process, hours later) finds it again.
+  fs.writeFileSync(path.join(first.d.dir, 'vorn-install'), '#!/bin/sh\necho planted\n');
+  const again = await download();
+  assert.equal(again.d.dir, first.d.dir);
+  assert.equal(archiveGets(), 1);
+  // Its installer is a fresh copy of the app's own, never what was left in the folder.
+  assert.ok(fs.readFileSync(path.join(again.d.dir, 'vorn-install')).equals(fs.readFileSync(h.installer)));
+  assert.deepEqual(downloads(), [path.basename(first.d.dir)]);
+
+  // A copy that no longer matches its signed digest is not used: it is downloaded again.
+  const archive = path.join(first.d.dir, 'bundle.zip');
+  const bytes = fs.readFileSync(archive);
+  bytes[bytes.length >> 1] ^= 1;
+  fs.writeFileSync(archive, bytes);
+  const fresh = await download();
+  assert.notEqual(fresh.d.dir, first.d.dir);
+  assert.equal(archiveGets(), 2);
+  assert.equal(h.sha256(path.join(fresh.d.dir, 'bundle.zip')), h.sha256(s.published.zip));
+  assert.deepEqual(downloads(), [path.basename(fresh.d.dir)]);
+
+  // A newer release's download removes the older one; cleanup keeps the newest for later.
+  const next = h.app(path.join(s.work, 'build/2.0.1/Fenly.app'), '2.0.1', { record: s.record, updatesDir: s.updatesDir });
+  h.release(s.work, s.feedDir, next, '2.0.1');
+  const newer = await download();
+  assert.equal(newer.d.version, '2.0.1');
+  assert.deepEqual(downloads(), [path.basename(newer.d.dir)]);
+  assert.deepEqual(await fresh.u.cleanup(), []);
+  assert.deepEqual(downloads(), [path.basename(newer.d.dir)]);
+  // The version the app runs now makes it useless: cleanup removes it.
+  assert.deepEqual(await new Updater(h.options(s, { version: '2.0.1' })).cleanup(), [newer.d.dir]);
+});
