@@ -179,8 +179,8 @@ if [ "$story" = update ]; then
     fail "the confirmed version left the backup or the update directory"
   say ""
   say "Version 2.0.0 runs; once confirmed it removed the update directory and the backup,"
-  say "and kept its own archive in $updates/cache for the next update."
-  [ -n "$(ls "$updates"/cache/*.zip 2>/dev/null)" ] || fail "2.0.0 did not keep its archive"
+  say "and kept its own archive in $updates/vorn-cache for the next update."
+  [ -n "$(ls "$updates"/vorn-cache/*.zip 2>/dev/null)" ] || fail "2.0.0 did not keep its archive"
   say ""
 
   # The second update: a release that changes the web app alone. The library fetches the

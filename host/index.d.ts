@@ -108,7 +108,7 @@ export interface UpdaterOptions {
   /**
    * Fetch only the records of the archive that changed since the running version's,
    * by the block map published beside it, and keep the running version's archive in
-   * updatesDir/cache for it (one archive, about the size of a download). Falls back to
+   * updatesDir/vorn-cache for it (one archive, about the size of a download). Falls back to
    * the whole archive by itself. Default true; false downloads whole and keeps no cache.
    */
   differential?: boolean;

@@ -190,6 +190,7 @@ class Updater extends EventEmitter {
         this.logger.warn(`vorn: ${index.version} rolled back on this installation; it is not offered again`);
         return none('rolled-back');
       }
+      await updatedir.secure(this.updatesDir); // before the rollout seed is kept in it
       if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
       const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
       const signed = m.release.version;
@@ -236,6 +237,7 @@ class Updater extends EventEmitter {
     this.downloading = controller;
     let made = null;
     try {
+      await updatedir.secure(this.updatesDir);
       const kept = await this.reuse(release);
       if (kept) {
         const result = { ...kept };
@@ -354,6 +356,11 @@ class Updater extends EventEmitter {
     this.installs++;
     let run;
     try {
+      // The installer run is a fresh copy of the app's own, whatever the folder held since.
+      const installer = path.join(d.dir, 'vorn-install');
+      await fsp.rm(installer, { force: true });
+      await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
+      await fsp.chmod(installer, 0o755);
       run = await handover({
         dir: d.dir,
         id: d.id,

@@ -8,20 +8,26 @@ const fsp = require('fs/promises');
 const path = require('path');
 const blockmap = require('./blockmap');
 
-const DIR = 'cache';
+// Named for vorn, so that it never is a folder of the app's or of Electron's (whose
+// "Cache" a case-insensitive volume would take "cache" for, were updatesDir userData).
+const DIR = 'vorn-cache';
 const ARCHIVE = /^([0-9a-f]{64})\.zip$/;
 const MAP_SUFFIX = '.blockmap';
 
 const dirOf = (updatesDir) => path.join(updatesDir, DIR);
 
+// names lists the cache folder, which must be a folder of ours: something else in its
+// place (a link to another folder, say) is never looked into, let alone pruned.
 async function names(dir) {
-  try {
-    return await fsp.readdir(dir);
-  } catch (err) {
-    if (err.code === 'ENOENT') return [];
+  const st = await fsp.lstat(dir).catch((err) => {
+    if (err.code === 'ENOENT') return null;
     throw err;
-  }
+  });
+  if (!st || !ours(st)) return [];
+  return fsp.readdir(dir);
 }
+
+const ours = (st) => st.isDirectory() && (typeof process.getuid !== 'function' || st.uid === process.getuid());
 
 // newest gives the complete archive and map pair most recently put in the cache:
 // { archive, mapPath, digest } or null.
@@ -70,8 +76,11 @@ async function open(updatesDir, reason) {
   return { archive: pair.archive, map };
 }
 
-// drop deletes the cache.
+// drop deletes the cache; a link in its place goes, never what it points to.
 async function drop(updatesDir) {
+  const st = await fsp.lstat(dirOf(updatesDir)).catch(() => null);
+  if (st && st.isSymbolicLink()) return fsp.unlink(dirOf(updatesDir));
+  if (st && !ours(st)) return;
   await fsp.rm(dirOf(updatesDir), { recursive: true, force: true });
 }
 
@@ -90,6 +99,7 @@ async function keep(updatesDir, dir) {
   if (!st || !st.isFile() || st.size !== map.size) return false;
   const cache = dirOf(updatesDir);
   await fsp.mkdir(cache, { recursive: true, mode: 0o700 });
+  if (!ours(await fsp.lstat(cache))) throw new Error(`${cache} is not a folder of vorn's`);
   const dst = path.join(cache, `${map.sha256}.zip`);
   // The map first: an archive is used only with its map beside it.
   await fsp.rename(src + MAP_SUFFIX, dst + MAP_SUFFIX);

@@ -8,6 +8,7 @@ const crypto = require('crypto');
 const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
+const { fail } = require('./errors');
 
 const PREFIX = 'vorn-';
 const ID = /^[0-9a-f]{32}$/i;
@@ -18,9 +19,23 @@ function dirOf(updatesDir, id) {
   return path.join(updatesDir, PREFIX + id);
 }
 
+// secure makes updatesDir if it is not there and checks that it is this user's alone: a
+// folder that others may write to, or owned by another user, could have an installer or
+// an archive put in it between the library's checks and the installer's run.
+async function secure(updatesDir) {
+  await fsp.mkdir(updatesDir, { recursive: true, mode: 0o700 });
+  const st = await fsp.stat(updatesDir);
+  const uid = typeof process.getuid === 'function' ? process.getuid() : null;
+  if (!st.isDirectory()) throw fail('ERR_FILE', `updatesDir ${updatesDir} is not a folder`);
+  if (uid !== null && st.uid !== uid) throw fail('ERR_FILE', `updatesDir ${updatesDir} belongs to another user (uid ${st.uid})`);
+  if (st.mode & 0o022) {
+    throw fail('ERR_FILE', `updatesDir ${updatesDir} may be written by ${st.mode & 0o002 ? 'anyone' : 'its group'} (mode ${(st.mode & 0o777).toString(8)}); it must be this user's alone`);
+  }
+}
+
 // make creates a new update directory and gives { id, dir }.
 async function make(updatesDir) {
-  await fsp.mkdir(updatesDir, { recursive: true, mode: 0o700 });
+  await secure(updatesDir);
   const id = crypto.randomBytes(16).toString('hex');
   const dir = dirOf(updatesDir, id);
   await fsp.mkdir(dir, { mode: 0o700 }); // fails rather than reuse anything
@@ -107,4 +122,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, make, list, downloads, readHandover, result, alive };
+module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, secure, make, list, downloads, readHandover, result, alive };

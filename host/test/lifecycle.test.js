@@ -158,3 +158,53 @@ test('one download per version: found again by any updater, checked again, super
   // The version the app runs now makes it useless: cleanup removes it.
   assert.deepEqual(await new Updater(h.options(s, { version: '2.0.1' })).cleanup(), [newer.d.dir]);
 });
+
+test("the library's files: its own folders only, never through a link, in an updatesDir that is this user's alone", async (t) => {
+  const s = await h.scene(t);
+  // An updatesDir others may write to, or another user's, is refused before any download.
+  const shared = path.join(s.work, 'Shared');
+  fs.mkdirSync(shared, { mode: 0o777 });
+  fs.chmodSync(shared, 0o777);
+  const cases = [['writable by anyone', shared, /may be written by anyone/]];
+  if (process.getuid() === 0) {
+    const theirs = path.join(s.work, 'Theirs');
+    fs.mkdirSync(theirs, { mode: 0o700 });
+    fs.chownSync(theirs, 65534, 65534);
+    cases.push(['owned by another user', theirs, /belongs to another user/]);
+  }
+  for (const [name, dir, message] of cases) {
+    const before = s.server.requests.length;
+    await assert.rejects(new Updater(h.options(s, { updatesDir: dir })).checkForUpdates(), { code: 'ERR_FILE', message }, name);
+    assert.deepEqual(s.server.requests.slice(before).map((r) => r.path), ['/latest.json'], name);
+  }
+
+  // A link where the cache would be, to a folder of the user's: nothing in it is touched.
+  const precious = path.join(s.work, 'Documents');
+  fs.mkdirSync(precious);
+  fs.writeFileSync(path.join(precious, 'thesis.txt'), 'years of work');
+  fs.mkdirSync(s.updatesDir, { recursive: true, mode: 0o700 });
+  fs.symlinkSync(precious, path.join(s.updatesDir, 'vorn-cache'));
+  // An app folder named like Electron's own cache is not the library's either.
+  fs.mkdirSync(path.join(s.updatesDir, 'Cache'));
+  fs.writeFileSync(path.join(s.updatesDir, 'Cache', 'data_0'), 'electron');
+  const u = new Updater(h.options(s));
+  await u.checkForUpdates();
+  const d = await u.downloadUpdate();
+  assert.equal(d.differential, false);
+  await u.cleanup();
+  assert.deepEqual(fs.readdirSync(precious), ['thesis.txt']);
+  assert.deepEqual(fs.readdirSync(path.join(s.updatesDir, 'Cache')), ['data_0']);
+
+  // An installer put in the update directory after the download is not the one run.
+  const planted = path.join(s.work, 'planted-ran');
+  fs.writeFileSync(path.join(d.dir, 'vorn-install'), `#!/bin/sh\ntouch ${planted}\n`, { mode: 0o755 });
+  // The host the installer waits for stands in a process of its own, which quit() ends.
+  const host = spawn('sleep', ['60']);
+  t.after(() => host.kill());
+  const later = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
+  later.downloaded = u.downloaded; // the same download, in the same process, later
+  await later.quitAndInstall();
+  const [launch] = await h.launches(s, 1);
+  assert.equal(launch.version, '2.0.0');
+  assert.ok(!fs.existsSync(planted));
+});
