@@ -63,6 +63,7 @@ class Updater extends EventEmitter {
     };
     number('timeout', { min: 1 });
     number('readyTimeout', { min: 1 });
+    number('confirmTimeout', { min: 1 });
     number('retries', { integer: true });
     number('retryDelay', { min: 0 });
     number('maxRedirects', { integer: true });
@@ -102,6 +103,8 @@ class Updater extends EventEmitter {
     });
     this.differential = o.differential === undefined ? true : Boolean(o.differential);
     this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
+    // The installer looks for "healthy" for about 90 s; past that it cannot see it anymore.
+    this.confirmTimeout = o.confirmTimeout === undefined ? 2 * 60 * 1000 : o.confirmTimeout;
     this.available = null; // the verified release that checkForUpdates found
     this.downloaded = null; // { id, dir, version } once its files are in place
     this.inUse = new Set(); // update directories this updater made, spared by cleanup
@@ -417,7 +420,9 @@ class Updater extends EventEmitter {
 
   // trial gives the update id on a trial launch, "rollback" after a rollback, or null.
   trial() {
-    return trial.trial(this.env);
+    const t = trial.trial(this.env);
+    if (t !== null && t !== 'rollback') trial.started(this.updatesDir, t);
+    return t;
   }
 
   // confirmHealthy tells the installer that this new version works. Call it once the
@@ -425,7 +430,7 @@ class Updater extends EventEmitter {
   async confirmHealthy() {
     let confirmed;
     try {
-      confirmed = await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion);
+      confirmed = await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion, this.confirmTimeout);
     } catch (err) {
       throw this.report(err);
     }
@@ -447,7 +452,8 @@ class Updater extends EventEmitter {
 
   // lastUpdate reports the most recent update handed to the installer, or null.
   async lastUpdate() {
-    return trial.lastUpdate(this.updatesDir, this.currentVersion);
+    const t = trial.trial(this.env);
+    return trial.lastUpdate(this.updatesDir, this.currentVersion, t !== 'rollback' ? t : null);
   }
 
   // cleanup removes what finished updates left; it resolves with the removed paths.
@@ -457,7 +463,7 @@ class Updater extends EventEmitter {
     const installs = this.installs;
     try {
       // The archive of the running version, if confirmHealthy could not keep it.
-      const last = await trial.lastUpdate(this.updatesDir, this.currentVersion);
+      const last = await trial.lastUpdate(this.updatesDir, this.currentVersion, null, { note: false });
       if (last && last.outcome === 'installed') await this.keepArchive(updatedir.dirOf(this.updatesDir, last.id));
       const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep, installed: () => this.installs !== installs });
       if (this.differential) removed.push(...(await cache.prune(this.updatesDir)));

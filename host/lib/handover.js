@@ -59,7 +59,7 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
       try {
         fs.writeFileSync(
           path.join(dir, updatedir.HANDOVER),
-          `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now(), Uptime: os.uptime() })}\n`,
+          `${JSON.stringify({ Id: id, Pid: child.pid, From: from, To: to, Started: Date.now(), Uptime: os.uptime(), ReadyTimeout: readyTimeout })}\n`,
           { mode: 0o600 },
         );
       } catch (err) {

@@ -13,6 +13,12 @@ const version = require('./version');
 const LAST = 'last-update.json';
 const CONFIRMED = 'confirmed.json';
 const ROLLED_BACK = 'rolled-back.json';
+const SEEN = 'seen.json';
+const INTERRUPTED = 'interrupted.json';
+// What the trial launch leaves in its update directory: that it started, and that it
+// exited by itself before its health was seen.
+const TRIAL_STARTED = 'trial-started';
+const TRIAL_EXITED = 'trial-exited';
 const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
 const STAGE = /^\.vorn-stage-\d+$/;
 // A download that is not complete but was written to this recently may be under way in
@@ -34,11 +40,38 @@ async function writePrivate(file, text) {
   await fsp.chmod(file, 0o600);
 }
 
-// confirmHealthy creates "healthy" for the running trial; false when this launch is
-// not a trial.
-async function confirmHealthy(updatesDir, env, runningVersion) {
+// started notes, once per process, that the trial launch of update id runs, and arms the
+// note that it exited by itself, for lastUpdate() to tell why a rollback came.
+const noted = new Set();
+function started(updatesDir, id) {
+  if (noted.has(id)) return;
+  noted.add(id);
+  const dir = updatedir.dirOf(updatesDir, id);
+  try {
+    fs.writeFileSync(path.join(dir, TRIAL_STARTED), '', { mode: 0o600 });
+  } catch {
+    return; // no update directory: nothing to tell
+  }
+  process.once('exit', () => {
+    if (!noted.has(`${id}:seen`)) {
+      try {
+        fs.writeFileSync(path.join(dir, TRIAL_EXITED), '', { mode: 0o600 });
+      } catch {}
+    }
+  });
+}
+
+const POLL_MS = 50;
+
+// confirmHealthy creates "healthy" for the running trial and resolves true once the
+// installer has seen it (it reports "finished"): until then this version must keep
+// running, or it is rolled back. false when this launch is not a trial. It rejects with
+// ERR_TIMEOUT when the installer has not seen it within timeout ms, and ERR_INSTALLER
+// when the installer ended without seeing it.
+async function confirmHealthy(updatesDir, env, runningVersion, timeout) {
   const id = trial(env);
   if (id === null || id === 'rollback') return false;
+  started(updatesDir, id);
   const dir = updatedir.dirOf(updatesDir, id);
   try {
     await fsp.writeFile(path.join(dir, 'healthy'), '', { mode: 0o600 });
@@ -46,7 +79,28 @@ async function confirmHealthy(updatesDir, env, runningVersion) {
     throw fail('ERR_STATE', `cannot confirm the trial of update ${id}: ${err.message}`, { cause: err });
   }
   await writePrivate(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
-  return true;
+  const h = updatedir.readHandover(dir);
+  if (!h) return true; // no installer of the library's to wait for
+  const end = Date.now() + timeout;
+  for (;;) {
+    const r = updatedir.result(dir);
+    if (r && r.finished) {
+      noted.add(`${id}:seen`);
+      return true;
+    }
+    if (r || !updatedir.alive(h.Pid)) {
+      // One last look: the installer may have written its result as it ended.
+      const last = updatedir.result(dir);
+      if (last && last.finished) return noted.add(`${id}:seen`), true;
+      throw fail('ERR_INSTALLER', `the installer of update ${id} ended without seeing this version healthy${last && last.message ? `: ${last.message}` : ''}`, {
+        installerMessage: last && last.message,
+        step: last && last.step,
+        log: path.join(dir, updatedir.LOG),
+      });
+    }
+    if (Date.now() > end) throw fail('ERR_TIMEOUT', `the installer of update ${id} did not see this version healthy within ${timeout} ms`);
+    await new Promise((r) => setTimeout(r, POLL_MS));
+  }
 }
 
 function same(a, b) {
@@ -59,15 +113,46 @@ function same(a, b) {
 // for less time than it had been then. Unlike a date, that holds when the clock is set.
 const rebooted = (h) => Number.isFinite(h.Uptime) && os.uptime() < h.Uptime;
 
+// An installer lives at most this long after its hand-over: its wait for "ready" (the
+// library ends it at readyTimeout), about 60 s for the app to quit, four renames of up to
+// 20 s each and a trial of about 90 s, with room to spare. A handed-over directory older
+// than that is finished, whatever process has its Pid now.
+const AFTER_READY_S = 15 * 60;
+const outlived = (h) => Number.isFinite(h.Uptime) && os.uptime() - h.Uptime > (Number.isFinite(h.ReadyTimeout) ? h.ReadyTimeout / 1000 : 600) + AFTER_READY_S;
+
+const has = (dir, name) => fs.existsSync(path.join(dir, name));
+
+// step names where an installer that left no result stopped, by the markers it left.
+function stepOf(dir) {
+  if (!has(dir, 'ready')) return 'staging the update';
+  if (!has(dir, 'commit')) return 'waiting for the approval';
+  if (!has(dir, TRIAL_STARTED)) return 'waiting for the app to quit, or swapping the bundles';
+  return 'watching the trial of the new version';
+}
+
+// why tells why a trial rolled back, from what the trial launch left in dir.
+function why(dir) {
+  if (!has(dir, TRIAL_STARTED)) return { reason: 'not-launched', message: 'the new version did not start' };
+  if (has(dir, 'healthy') || has(dir, TRIAL_EXITED)) {
+    return { reason: 'exited-early', message: 'the new version exited before vorn saw it healthy' };
+  }
+  return { reason: 'no-health-in-time', message: 'the new version did not confirm its health in time' };
+}
+
 // outcome reads what became of the update handed over in dir. An installer handed over
-// before the system last started is not running, whatever process has its Pid now.
+// before the system last started, or longer ago than an installer lives, is not running,
+// whatever process has its Pid now; one that left no result was ended midway (a logout
+// or shutdown sends TERM): "interrupted", with the version the app runs now.
 function outcome(dir, h, runningVersion) {
   const base = { id: h.Id, from: h.From, to: h.To, date: new Date(h.Started) };
   const r = updatedir.result(dir);
-  if (r && r.finished) return { ...base, outcome: same(runningVersion, h.To) ? 'installed' : 'rolled-back' };
+  if (r && r.finished) {
+    if (same(runningVersion, h.To)) return { ...base, outcome: 'installed' };
+    return { ...base, outcome: 'rolled-back', ...why(dir) };
+  }
   if (r) return { ...base, outcome: 'failed', message: r.message, step: r.step };
-  if (!rebooted(h) && updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
-  return { ...base, outcome: 'failed', message: 'the installer ended without a result', step: null };
+  if (!rebooted(h) && !outlived(h) && updatedir.alive(h.Pid)) return { ...base, outcome: 'pending' };
+  return { ...base, outcome: 'interrupted', message: 'the installer was ended before it finished', step: stepOf(dir), installed: runningVersion };
 }
 
 // handed lists the handed-over updates, the latest first.
@@ -81,16 +166,50 @@ async function handed(updatesDir) {
   return out.sort((a, b) => b.h.Started - a.h.Started);
 }
 
-// lastUpdate reports the most recent update handed to the installer, or null.
-async function lastUpdate(updatesDir, runningVersion) {
-  const [latest] = await handed(updatesDir);
-  if (latest) return outcome(latest.dir, latest.h, runningVersion);
-  try {
-    const kept = JSON.parse(await fsp.readFile(path.join(updatesDir, LAST), 'utf8'));
-    return { ...kept, date: new Date(kept.date) };
-  } catch {
-    return null;
+// counts tells whether an outcome is one of the installation: a hand-over the installer
+// refused before it was approved (another installer held the installation, say) changed
+// nothing, and is told to the app that made it by its quitAndInstall() alone.
+const counts = (dir, o) => o.outcome !== 'failed' || has(dir, 'commit');
+
+// lastUpdate reports the most recent update handed to the installer, or null; on a trial
+// launch (trialId), the one being tried. seen says whether this version was told of that
+// outcome before: false once, so that the app can tell the user once.
+async function lastUpdate(updatesDir, runningVersion, trialId, { note = true } = {}) {
+  let o = null;
+  for (const { dir, h } of await handed(updatesDir)) {
+    if (trialId && h.Id !== trialId) continue;
+    const got = outcome(dir, h, runningVersion);
+    if (trialId || counts(dir, got)) {
+      o = got;
+      break;
+    }
   }
+  if (!o) {
+    try {
+      const kept = JSON.parse(await fsp.readFile(path.join(updatesDir, LAST), 'utf8'));
+      if (!trialId || kept.id === trialId) o = { ...kept, date: new Date(kept.date) };
+    } catch {}
+  }
+  if (!o) return null;
+  return note ? { ...o, seen: await seen(updatesDir, runningVersion, o) } : o;
+}
+
+// seen tells whether runningVersion was told of outcome o before, and notes that it now
+// is. A pending outcome is never noted: its end is what the app waits to hear.
+async function seen(updatesDir, runningVersion, o) {
+  const file = path.join(updatesDir, SEEN);
+  const key = { Version: runningVersion, Id: o.id, Outcome: o.outcome };
+  let before = null;
+  try {
+    before = JSON.parse(await fsp.readFile(file, 'utf8'));
+  } catch {}
+  const told = Boolean(before) && before.Version === key.Version && before.Id === key.Id && before.Outcome === key.Outcome;
+  if (!told && o.outcome !== 'pending') {
+    const tmp = `${file}.${process.pid}.tmp`;
+    await writePrivate(tmp, `${JSON.stringify(key)}\n`);
+    await fsp.rename(tmp, file);
+  }
+  return told;
 }
 
 // cleanup removes finished update directories (keeping the outcome of the latest in
@@ -104,13 +223,19 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
   await rolledBack(updatesDir, runningVersion); // recorded before their directories go
   const updates = await handed(updatesDir);
   const running = new Set();
-  for (const [i, { dir, h }] of updates.entries()) {
+  const interrupted = new Map(); // id -> the version it was to install
+  let wrote = false;
+  for (const { dir, h } of updates) {
     const o = outcome(dir, h, runningVersion);
     if (o.outcome === 'pending') {
       running.add(h.Id.toLowerCase());
       continue;
     }
-    if (i === 0) await writePrivate(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
+    if (!wrote && counts(dir, o)) {
+      wrote = true;
+      await writePrivate(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
+    }
+    if (o.outcome === 'interrupted') interrupted.set(h.Id.toLowerCase(), h.To);
     await fsp.rm(dir, { recursive: true, force: true });
     removed.push(dir);
   }
@@ -143,15 +268,29 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
     return removed;
   }
   const confirmed = isConfirmed(updatesDir, runningVersion);
+  // The backup of an update that was interrupted may be the only whole copy of the app:
+  // it stays until a version newer than the one that update was to install confirms.
+  const kept = await keptBackups(updatesDir, interrupted);
+  const outgrown = (v) => {
+    const c = confirmedVersion(updatesDir);
+    return Boolean(c && version.parse(v) && version.compare(version.parse(c), version.parse(v)) > 0);
+  };
   for (const name of names) {
     const full = path.join(parent, name);
     if (full === appPath || installed()) continue;
     const m = name.startsWith(bundle) ? BACKUP.exec(name) : null;
+    const id = m && m[1].toLowerCase();
     // A backup is what a rollback puts back: never while its installer runs.
-    const remove = m ? confirmed && !running.has(m[1].toLowerCase()) && name === `${bundle}.previous-${m[1]}` : STAGE.test(name) && running.size === 0;
+    const remove = m
+      ? confirmed && !running.has(id) && name === `${bundle}.previous-${m[1]}` && (!kept.has(id) || outgrown(kept.get(id)))
+      : STAGE.test(name) && running.size === 0;
     if (remove) {
       await fsp.rm(full, { recursive: true, force: true });
       removed.push(full);
+      if (kept.has(id)) {
+        kept.delete(id);
+        await saveKept(updatesDir, kept);
+      }
     }
   }
   return removed;
@@ -180,6 +319,38 @@ async function rolledBack(updatesDir, runningVersion) {
   return all;
 }
 
+// keptBackups gives the interrupted updates whose backups are kept, id -> the version each
+// was to install, with those of this cleanup added (interrupted.json).
+async function keptBackups(updatesDir, more) {
+  const kept = new Map();
+  try {
+    for (const [id, v] of Object.entries(JSON.parse(await fsp.readFile(path.join(updatesDir, INTERRUPTED), 'utf8')))) {
+      if (updatedir.ID.test(id) && typeof v === 'string') kept.set(id.toLowerCase(), v);
+    }
+  } catch {}
+  const size = kept.size;
+  for (const [id, v] of more) kept.set(id, v);
+  if (kept.size !== size) await saveKept(updatesDir, kept);
+  return kept;
+}
+
+async function saveKept(updatesDir, kept) {
+  const file = path.join(updatesDir, INTERRUPTED);
+  const tmp = `${file}.${process.pid}.tmp`;
+  await writePrivate(tmp, `${JSON.stringify(Object.fromEntries(kept))}\n`);
+  await fsp.rename(tmp, file);
+}
+
+// confirmedVersion gives the version that last confirmed its own trial, or null.
+function confirmedVersion(updatesDir) {
+  try {
+    const c = JSON.parse(fs.readFileSync(path.join(updatesDir, CONFIRMED), 'utf8'));
+    return typeof c.Version === 'string' ? c.Version : null;
+  } catch {
+    return null;
+  }
+}
+
 // isConfirmed tells whether the running version once confirmed its own trial.
 function isConfirmed(updatesDir, runningVersion) {
   try {
@@ -190,4 +361,4 @@ function isConfirmed(updatesDir, runningVersion) {
   }
 }
 
-module.exports = { trial, confirmHealthy, lastUpdate, cleanup, rolledBack };
+module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack };

@@ -32,7 +32,8 @@ function tempDir(t) {
 }
 
 // The script every test bundle runs as Contents/MacOS/Electron. On a trial launch it
-// crashes or confirms health as its behaviour file says; on every launch it appends
+// crashes, hangs, or confirms health (and stays a while, or exits at once: quick) as its
+// behaviour file says; on every launch it appends
 // one JSON line (version, VORN_TRIAL, lastUpdate once it is settled) to the record.
 // A packed app (app.asar) carries its version and behaviour in the script itself, as an
 // Electron app would ask app.getVersion().
@@ -51,7 +52,13 @@ const trial = u.trial();
 (async () => {
   if (trial !== null && trial !== 'rollback') {
     if (conf.trial === 'crash') process.exit(3);
+    if (conf.trial === 'hang') return setInterval(() => {}, 1000);
     await u.confirmHealthy();
+    // Confirmed, and gone at once: as an app that quits right after its check.
+    if (conf.trial === 'quick') {
+      fs.appendFileSync(conf.record, JSON.stringify({ version, trial, last: null }) + '\\n');
+      process.exit(0);
+    }
   }
   let last = await u.lastUpdate();
   for (let i = 0; i < 400 && last && last.outcome === 'pending'; i++) {

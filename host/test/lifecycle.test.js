@@ -208,3 +208,42 @@ test("the library's files: its own folders only, never through a link, in an upd
   assert.equal(launch.version, '2.0.0');
   assert.ok(!fs.existsSync(planted));
 });
+
+// finished waits for the installer of the scene's update to end, and gives its log.
+async function installerLog(s, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    for (const n of fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-'))) {
+      const log = path.join(s.updatesDir, n, 'install.log');
+      if (fs.existsSync(log) && /^(finished|panic: .*)$/m.test(fs.readFileSync(log, 'utf8'))) return fs.readFileSync(log, 'utf8');
+    }
+    if (Date.now() > end) throw new Error('the installer did not end');
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+test('trials: confirmed and gone at once stays installed; a rollback says why; each outcome is new once', async (t) => {
+  const cases = [
+    // confirmHealthy() resolves once the installer has seen "healthy": quitting then is safe.
+    { trial: 'quick', version: '2.0.0', outcome: 'installed' },
+    { trial: 'crash', version: '1.0.0', outcome: 'rolled-back', reason: 'exited-early' },
+    { trial: 'hang', version: '1.0.0', outcome: 'rolled-back', reason: 'no-health-in-time' },
+  ];
+  for (const c of cases) {
+    await t.test(c.trial, async (t) => {
+      const s = await h.scene(t, { trial: c.trial });
+      const r = await h.host(s);
+      assert.equal(r.code, 0, r.stderr);
+      assert.match(await installerLog(s), /^finished$/m);
+      const launches = await h.launches(s, 1);
+      assert.equal(h.versionAt(s.installed), c.version);
+      const ask = () => new Updater(h.options(s, { version: c.version })).lastUpdate();
+      // The quick version asked nothing; the rolled-back one asked on its launch.
+      const last = c.trial === 'quick' ? await ask() : launches.at(-1).last;
+      assert.deepEqual([last.outcome, last.reason, last.seen], [c.outcome, c.reason, false], JSON.stringify(last));
+      // Asked again by the same version: the same outcome, no longer new.
+      const again = await ask();
+      assert.deepEqual([again.outcome, again.seen], [c.outcome, true]);
+    });
+  }
+});

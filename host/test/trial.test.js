@@ -85,7 +85,7 @@ function machine(t, { confirmed }) {
   for (const name of ['Fenly.app/Contents/MacOS', `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9', 'Other.app', `.vorn-stage-x`]) {
     fs.mkdirSync(path.join(apps, name), { recursive: true });
   }
-  if (confirmed) fs.writeFileSync(path.join(updatesDir, 'confirmed.json'), JSON.stringify({ Version: '2.0.0', Id: B }));
+  if (confirmed) fs.writeFileSync(path.join(updatesDir, 'confirmed.json'), JSON.stringify({ Version: confirmed === true ? '2.0.0' : confirmed, Id: B }));
   return { updatesDir, apps, appPath, dead };
 }
 
@@ -93,17 +93,25 @@ test('cleanup removes only what finished updates left', async (t) => {
   const cases = [
     { name: 'not confirmed', confirmed: false, installer: true, gone: [`vorn-${B}`, `vorn-${C}`] },
     { name: 'confirmed', confirmed: true, installer: true, gone: [`vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`] },
+    // A's installer was interrupted: its backup may be the only whole copy of the app, and
+    // stays until a version newer than A's confirms.
     {
       name: 'confirmed, no installer running',
       confirmed: true,
       installer: false,
-      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
     },
     {
       name: 'confirmed, the installer handed over before the system started',
       confirmed: true,
       installer: false,
       rebooted: true,
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+    },
+    {
+      name: 'a later version confirmed, no installer running',
+      confirmed: '2.1.0',
+      installer: false,
       gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
     },
     // The stage directories and backups may be those of that installer.
@@ -120,11 +128,11 @@ test('cleanup removes only what finished updates left', async (t) => {
       else h.Pid = m.dead;
       fs.writeFileSync(file, JSON.stringify(h));
     }
-    const u = new Updater({ version: '2.0.0', updatesDir: m.updatesDir, appPath: m.appPath });
+    const u = new Updater({ version: c.confirmed === true || !c.confirmed ? '2.0.0' : c.confirmed, updatesDir: m.updatesDir, appPath: m.appPath });
     const before = await u.lastUpdate();
     assert.deepEqual(
       [before.id, before.outcome, before.message],
-      c.installer ? [A, 'pending', undefined] : [A, 'failed', 'the installer ended without a result'],
+      c.installer ? [A, 'pending', undefined] : [A, 'interrupted', 'the installer was ended before it finished'],
       c.name,
     );
     const cleaning = u.cleanup();
@@ -134,6 +142,6 @@ test('cleanup removes only what finished updates left', async (t) => {
     for (const name of removed) assert.ok(!fs.existsSync(path.join(m.apps, name)) && !fs.existsSync(path.join(m.updatesDir, name)), name);
     for (const name of ['Fenly.app/Contents/MacOS', 'Other.app', '.vorn-stage-x']) assert.ok(fs.existsSync(path.join(m.apps, name)), `${c.name}: ${name}`);
     // What the removed update directories said stays readable.
-    assert.deepEqual((await u.lastUpdate()).outcome, c.installer ? 'pending' : 'failed', c.name);
+    assert.deepEqual((await u.lastUpdate()).outcome, c.installer ? 'pending' : 'interrupted', c.name);
   }
 });

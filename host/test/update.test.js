@@ -76,8 +76,8 @@ test('an installer that fails before "ready" is reported, and the host keeps run
       assert.equal(error.message, `vorn-install failed while ${c.step}: invalid package`);
       assert.deepEqual(names(run.events).slice(-2), ['error', 'still-running']);
       assert.equal(h.versionAt(s.installed), '1.0.0');
-      const last = await new Updater({ version: '1.0.0', updatesDir: s.updatesDir }).lastUpdate();
-      assert.deepEqual([last.outcome, last.message, last.step], ['failed', 'invalid package', c.step]);
+      // Refused before it was approved, it changed nothing: no outcome of the installation.
+      assert.equal(await new Updater({ version: '1.0.0', updatesDir: s.updatesDir }).lastUpdate(), null);
       assert.deepEqual(await h.launches(s, 0), []);
     });
   }
