@@ -19,10 +19,14 @@ const { Updater } = require(${JSON.stringify(h.library)});
 const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
 const o = JSON.parse(process.argv[1]);
 const plan = o.plan;
+const go = o.go;
 delete o.plan;
+delete o.go;
 let quits = 0;
 const u = new Updater({ ...o, quit: () => {
   quits++;
+  // hold: the app takes its time to quit, until the test says go.
+  if (plan === 'hold') { say({ event: 'quitting' }); return setInterval(() => require('fs').existsSync(go) && process.exit(0), 20); }
   if (quits === 1) { say({ event: 'quit-vetoed' }); if (plan === 'veto-then-retry') setTimeout(() => u.quitAndInstall().catch((e) => say({ event: 'failed', code: e.code })), 200); return; }
   say({ event: 'quit' });
   process.exit(0);
@@ -39,8 +43,8 @@ u.on('error', (err) => {
 setTimeout(() => process.exit(3), 60000);
 `;
 
-function run(s, plan) {
-  const o = { ...h.options(s), plan };
+function run(s, plan, extra) {
+  const o = { ...h.options(s), plan, ...extra };
   delete o.quit;
   return new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', HOST, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'pipe'] });
@@ -246,4 +250,68 @@ test('trials: confirmed and gone at once stays installed; a rollback says why; e
       assert.deepEqual([again.outcome, again.seen], [c.outcome, true]);
     });
   }
+});
+
+test('two app processes of one installation: the installer that runs wins, and the other hand-over is no outcome', async (t) => {
+  const s = await h.scene(t);
+  const go = path.join(s.work, 'go');
+  // A approves its installer and takes its time to quit.
+  const a = run(s, 'hold', { go });
+  const aDir = await waitForFile(s, 'commit');
+  // B, another process, downloads and hands over meanwhile: its installer is refused.
+  const b = await h.host(s);
+  const refused = b.events.find((e) => e.event === 'error');
+  assert.equal(refused && refused.code, 'ERR_INSTALLER', JSON.stringify(b.events));
+  assert.equal(b.events.at(-1).event, 'still-running');
+  fs.writeFileSync(go, '');
+  assert.equal((await a).code, 0);
+  const [launch] = await h.launches(s, 1);
+  assert.equal(launch.version, '2.0.0');
+  assert.equal(launch.trial, path.basename(aDir).slice('vorn-'.length));
+  assert.deepEqual([launch.last.outcome, launch.last.id], ['installed', launch.trial]);
+  // Read afterwards by the new version, the refused hand-over is no outcome either.
+  assert.equal((await new Updater(h.options(s, { version: '2.0.0' })).lastUpdate()).id, launch.trial);
+});
+
+// waitForFile waits for an update directory holding name, and gives it.
+async function waitForFile(s, name, ms = 20000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const dirs = fs.existsSync(s.updatesDir) ? fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-')) : [];
+    const hit = dirs.find((n) => fs.existsSync(path.join(s.updatesDir, n, name)));
+    if (hit) return path.join(s.updatesDir, hit);
+    if (Date.now() > end) throw new Error(`no update directory with ${name}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('two downloads at once are one download', async (t) => {
+  const s = await h.scene(t);
+  const u = new Updater(h.options(s));
+  await u.checkForUpdates();
+  const [first, second] = await Promise.allSettled([u.downloadUpdate(), u.downloadUpdate()]);
+  assert.equal(first.status, 'fulfilled');
+  assert.equal(second.reason.code, 'ERR_STATE');
+  assert.equal(s.server.requests.filter((r) => r.path.endsWith('/bundle.zip')).length, 1);
+});
+
+test('an installer ended by a signal (a logout) is told as interrupted, not pending forever', async (t) => {
+  const s = await h.scene(t);
+  const a = run(s, 'hold', { go: path.join(s.work, 'never') });
+  const dir = await waitForFile(s, 'commit');
+  const { Pid } = JSON.parse(fs.readFileSync(path.join(dir, 'handover.json'), 'utf8'));
+  process.kill(Pid, 'SIGTERM');
+  const last = await (async () => {
+    for (;;) {
+      const l = await new Updater(h.options(s)).lastUpdate();
+      if (l.outcome !== 'pending') return l;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+  })();
+  assert.deepEqual([last.id, last.outcome, last.installed], [path.basename(dir).slice(5), 'interrupted', '1.0.0']);
+  assert.match(last.step, /waiting for the app to quit/);
+  // The app that approved it hears that nothing was installed.
+  fs.writeFileSync(path.join(s.work, 'never'), '');
+  const r = await a;
+  assert.ok(r.events.some((e) => e.event === 'error' && e.code === 'ERR_INSTALLER'), JSON.stringify(r.events));
 });

@@ -145,3 +145,18 @@ test('cleanup removes only what finished updates left', async (t) => {
     assert.deepEqual((await u.lastUpdate()).outcome, c.installer ? 'pending' : 'interrupted', c.name);
   }
 });
+
+test('a hand-over older than an installer can live is over, whatever process has its pid now', async (t) => {
+  const updatesDir = path.join(h.tempDir(t), 'Updates');
+  const dir = path.join(updatesDir, `vorn-${A}`);
+  fs.mkdirSync(dir, { recursive: true });
+  // This test process has the pid now, and the system has not restarted since.
+  const handover = (ago) => ({ Id: A, Pid: process.pid, From: '1.0.0', To: '2.0.0', Started: Date.now() - ago * 1000, Uptime: os.uptime() - ago, ReadyTimeout: 600000 });
+  fs.writeFileSync(path.join(dir, 'commit'), '');
+  fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify(handover(60)));
+  const u = new Updater({ version: '1.0.0', updatesDir });
+  assert.equal((await u.lastUpdate()).outcome, 'pending');
+  fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify(handover(3600)));
+  assert.equal((await u.lastUpdate()).outcome, 'interrupted');
+  assert.deepEqual((await u.cleanup()).map((p) => path.basename(p)), [`vorn-${A}`]);
+});
