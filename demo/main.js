@@ -35,23 +35,24 @@ async function settled() {
 }
 
 async function main() {
+  updater.on('error', (err) => say(`error ${err.code}: ${err.message}`));
   const trial = updater.trial();
   say(`started, trial ${trial}`);
-  if (trial === 'rollback') {
-    const last = await settled();
-    say(`lastUpdate ${last.outcome} ${last.from} -> ${last.to}`);
-    return;
-  }
-  if (trial !== null) {
+  if (trial !== null && trial !== 'rollback') {
     if (demo.crashOnTrial) {
       say('crashes on its trial launch');
       process.exit(1);
     }
-    // A real app confirms once its window is up and its data migrated.
+    // A real app confirms once its window is up and its data migrated, and keeps running
+    // until vorn has seen it.
     await updater.confirmHealthy();
-    say('confirmed healthy');
-    const last = await settled();
-    say(`lastUpdate ${last.outcome} ${last.from} -> ${last.to}`);
+    say('confirmed healthy, and seen by vorn');
+  }
+  const last = trial === 'rollback' ? await settled() : await updater.lastUpdate();
+  if (last && !last.seen) say(`lastUpdate ${last.outcome} ${last.from} -> ${last.to}${last.reason ? ` (${last.reason})` : ''}`);
+  // The rollback launch leaves what happened on disk for the demo to show.
+  if (trial === 'rollback') return;
+  if (trial !== null) {
     say(`cleanup removed ${(await updater.cleanup()).length} paths`);
     return;
   }
@@ -62,9 +63,8 @@ async function main() {
   updater.on('update-downloaded', (d) =>
     say(`update-downloaded into ${path.basename(d.dir)}` + (d.differential ? `, differentially: fetched ${d.fetched} bytes` : ', whole')),
   );
-  updater.on('error', (err) => say(`error ${err.code}: ${err.message}`));
   const where = await updater.canUpdate();
-  if (!where.ok) say(`cannot be updated here (${where.reason}): ${where.message}`);
+  if (!where.ok) return say(`cannot be updated here (${where.reason}): ${where.message}`);
   if (await updater.checkForUpdates()) {
     await updater.downloadUpdate();
     await updater.quitAndInstall(); // the user agreed to restart

@@ -16,8 +16,8 @@ export type ErrorCode =
   | 'ERR_SIZE' // the archive is not the signed Size
   | 'ERR_DIGEST' // the archive's SHA-256 is not the signed one
   | 'ERR_INSTALLER' // vorn-install could not be started or failed before it was ready
-  | 'ERR_FILE' // a file operation in the updates directory failed
-  | 'ERR_INTERNAL';
+  | 'ERR_FILE' // a file operation in the updates directory failed, or updatesDir is not this user's alone
+  | 'ERR_INTERNAL'; // a fault of the library itself: please report it
 
 export class VornError extends Error {
   name: 'VornError';
@@ -100,7 +100,7 @@ export interface UpdaterOptions {
    * Certificates (PEM) that Node's own fetch trusts for the feed in place of its bundled
    * list, e.g. a company CA. Not with `fetch`: Electron's trusts the keychain.
    */
-  ca?: string | Buffer | Array<string | Buffer>;
+  ca?: string | Uint8Array | Array<string | Uint8Array>;
   /** A failed request is tried again up to this many times. Default 3. */
   retries?: number;
   /** Milliseconds before the first retry, doubled for each one after it (at most 30 s, with jitter). Default 1000. */
@@ -114,10 +114,12 @@ export interface UpdaterOptions {
   differential?: boolean;
   /** Milliseconds to wait for the installer's "ready". Default 600000. */
   readyTimeout?: number;
+  /** Milliseconds confirmHealthy() waits for the installer to see "healthy". Default 120000. */
+  confirmTimeout?: number;
   /** Process id the installer waits for. Default process.pid. */
   pid?: number;
   /** Environment holding VORN_TRIAL. Default process.env. */
-  env?: NodeJS.ProcessEnv;
+  env?: Record<string, string | undefined>;
   /** Receives the library's few log lines; nothing is logged without one. */
   logger?: { info(message: string): void; warn(message: string): void; error(message: string): void };
 }
@@ -177,12 +179,30 @@ export interface LastUpdate {
   date: Date;
   /**
    * installed: the new version runs; rolled-back: it failed its trial and the previous one
-   * is back; failed: the installer stopped (message and step say why); pending: it is
-   * still at work.
+   * is back (reason says why); failed: the installer stopped (message and step say why);
+   * interrupted: the installer was ended midway, by a logout or shutdown (step says where;
+   * installed says which version the app runs now); pending: it is still at work.
    */
-  outcome: 'installed' | 'rolled-back' | 'failed' | 'pending';
+  outcome: 'installed' | 'rolled-back' | 'failed' | 'interrupted' | 'pending';
+  /** rolled-back: the new version did not start, exited before vorn saw it healthy, or did not confirm in time. */
+  reason?: 'not-launched' | 'exited-early' | 'no-health-in-time';
   message?: string;
   step?: string | null;
+  /** interrupted: the version installed now, the running one. */
+  installed?: string;
+  /** Whether this version was told of this outcome before: false once, to notify once. */
+  seen: boolean;
+}
+
+/** The events of an Updater and their listeners. */
+export interface UpdaterEvents {
+  'checking-for-update': () => void;
+  'update-available': (info: UpdateInfo) => void;
+  'update-not-available': (info: NoUpdateInfo) => void;
+  'download-progress': (progress: ProgressInfo) => void;
+  'update-downloaded': (update: DownloadedUpdate) => void;
+  'update-cancelled': (info: { version: string }) => void;
+  error: (error: VornError) => void;
 }
 
 export class Updater extends EventEmitter {
@@ -202,20 +222,23 @@ export class Updater extends EventEmitter {
   quitAndInstall(): Promise<void>;
   /** The update id on a trial launch, "rollback" after a rollback, null otherwise. */
   trial(): string | 'rollback' | null;
-  /** Creates "healthy" for this trial; false when this launch is no trial. */
+  /**
+   * Creates "healthy" for this trial and resolves true once the installer has seen it:
+   * keep running until then. false when this launch is no trial.
+   */
   confirmHealthy(): Promise<boolean>;
-  /** The outcome of the most recent update, read from disk; null when there was none. */
+  /** The outcome of the most recent update (on a trial launch: of this trial), read from disk; null when there was none. */
   lastUpdate(): Promise<LastUpdate | null>;
-  /** Removes finished update directories, left-over stage directories and, once this version was confirmed, old backups. */
+  /** Removes what finished updates left (see the README); resolves with the paths removed. */
   cleanup(): Promise<string[]>;
 
-  on(event: 'checking-for-update', listener: () => void): this;
-  on(event: 'update-available', listener: (info: UpdateInfo) => void): this;
-  on(event: 'update-not-available', listener: (info: NoUpdateInfo) => void): this;
-  on(event: 'download-progress', listener: (progress: ProgressInfo) => void): this;
-  on(event: 'update-downloaded', listener: (update: DownloadedUpdate) => void): this;
-  on(event: 'update-cancelled', listener: (info: { version: string }) => void): this;
-  on(event: 'error', listener: (error: VornError) => void): this;
+  on<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  once<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  off<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  addListener<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  removeListener<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  prependListener<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
+  prependOnceListener<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;
 }
 
 /** Orders two versions as the updater does: -1, 0 or 1. */
