@@ -475,6 +475,14 @@ void value(Decoder* d, std::int64_t* out, const char* name) {
   }
 }
 
+void value(Decoder* d, bool* out, const char* name) {
+  int ch = peek(d->C);
+  if (ch == 'n') return skip(&d->C);
+  if (ch != 't' && ch != 'f') return mismatch(d, name);
+  *out = ch == 't';
+  skip(&d->C);
+}
+
 void value(Decoder* d, Package* out, const char* name);
 
 void value(Decoder* d, std::map<std::string, Package>* out, const char* name) {
@@ -509,6 +517,16 @@ void member(Decoder* d, std::string_view key, Release* r) {
 void member(Decoder* d, std::string_view key, Index* r) {
   if (selects(key, "Version")) return value(d, &r->Version, "Version");
   if (selects(key, "Rollout")) return value(d, &r->Rollout, "Rollout");
+  skip(&d->C);
+}
+
+void member(Decoder* d, std::string_view key, Details* r) {
+  if (selects(key, "Notes")) return value(d, &r->Notes, "Notes");
+  if (selects(key, "MinimumSystemVersion"))
+    return value(d, &r->MinimumSystemVersion, "MinimumSystemVersion");
+  if (selects(key, "Critical")) return value(d, &r->Critical, "Critical");
+  if (selects(key, "Channel")) return value(d, &r->Channel, "Channel");
+  if (selects(key, "Released")) return value(d, &r->Released, "Released");
   skip(&d->C);
 }
 
@@ -668,6 +686,8 @@ Error locate(std::string_view header, std::string_view name, AsarMember* out) {
 Error decode(std::string_view text, Envelope* out) { return top(text, out, "Envelope", nullptr); }
 
 Error decode(std::string_view text, Index* out) { return top(text, out, "Index", nullptr); }
+
+Error decode(std::string_view text, Details* out) { return top(text, out, "Details", nullptr); }
 
 Error decode(std::string_view text, Release* out, std::string* member) {
   return top(text, out, "Release", member);

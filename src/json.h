@@ -18,6 +18,10 @@ Error decode(std::string_view text, Envelope* out);
 // member that holds it, as spelt in text ("" for the record itself).
 Error decode(std::string_view text, Release* out, std::string* member = nullptr);
 
+// decode reads the details a release payload carries beside its version, by the same
+// rules; only the release tool does.
+Error decode(std::string_view text, Details* out);
+
 // decode reads a feed's index by the same rules.
 Error decode(std::string_view text, Index* out);
 

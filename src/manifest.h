@@ -23,6 +23,18 @@ struct Release {
   std::map<std::string, Package> Files;
 };
 
+// Details is what a release says about itself for the app and its users, signed in the
+// same payload as the version: the installer never reads it (its decoder skips members
+// that name no field of Release), the release tool writes and shows it, and the host
+// library decides by it.
+struct Details {
+  std::string Notes;                 // release notes, UTF-8 text
+  std::string MinimumSystemVersion;  // the oldest macOS it runs on, such as "12.0"
+  bool Critical = false;             // to be installed without waiting
+  std::string Channel;               // the feed it is meant for, such as "stable"
+  std::string Released;              // when it was signed, UTC, as 2026-12-31T17:00:00Z
+};
+
 // Index is a feed's latest.json: the version offered and to what share of installations.
 struct Index {
   std::string Version;

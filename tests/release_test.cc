@@ -271,6 +271,8 @@ TEST_F(Release, KeygenNeverOverwrites) {
 }
 
 TEST_F(Release, PackedAndSignedReleaseVerifies) {
+  // The time of signing goes in the payload; builds that must come out the same set it.
+  ::setenv("SOURCE_DATE_EPOCH", "1798761600", 1);
   pack();
   sign();
   vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
@@ -284,17 +286,65 @@ TEST_F(Release, PackedAndSignedReleaseVerifies) {
   vorn::Envelope envelope;
   ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
   const std::string bytes = vorn::slurp(Zip);
-  EXPECT_EQ(vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()),
-                              vorn::sha256hex(bytes), vorn::kIntelPlatform),
-            envelope.Payload);
+  std::string text = vorn::releasetext("2.0.0", static_cast<std::int64_t>(bytes.size()),
+                                       vorn::sha256hex(bytes), vorn::kIntelPlatform);
+  text.pop_back();
+  EXPECT_EQ(text + ",\"Released\":\"2027-01-01T00:00:00Z\"}", envelope.Payload);
   vorn::Ran out = tool({"sign", "--key", Key, "--version", "2.0.0", Zip});
   EXPECT_EQ(0, out.Status) << out.Err;
   EXPECT_EQ(vorn::slurp(Manifest), out.Out);
+  ::unsetenv("SOURCE_DATE_EPOCH");
 
   vorn::Ran c = tool({"check", Zip, "--version", "2.0.0"});
   EXPECT_EQ(0, c.Status) << c.Err;
   EXPECT_EQ("2.0.0\n", c.Out);
   EXPECT_EQ("vorn-release check: the installer accepts " + Zip + ", version \"2.0.0\"\n", c.Err);
+}
+
+// What a release says about itself is signed beside its version, shown by verify, and
+// changes nothing for the installer.
+TEST_F(Release, SignCarriesWhatAReleaseSaysAboutItself) {
+  pack();
+  const std::string notes = Dir.Path + "/notes.txt";
+  vorn::spit(notes, "Faster sync.\nFixes the \"lost draft\" bug.\n");
+  ::setenv("SOURCE_DATE_EPOCH", "1798761600", 1);
+  vorn::Ran s = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", Manifest, "--notes",
+                      notes, "--minimum-system", "12.0", "--critical", "--channel", "beta"});
+  ::unsetenv("SOURCE_DATE_EPOCH");
+  ASSERT_EQ(0, s.Status) << s.Err;
+  vorn::Envelope envelope;
+  vorn::Details d;
+  ASSERT_EQ(vorn::none, vorn::decode(vorn::slurp(Manifest), &envelope));
+  ASSERT_EQ(vorn::none, vorn::decode(envelope.Payload, &d));
+  EXPECT_EQ("Faster sync.\nFixes the \"lost draft\" bug.\n", d.Notes);
+  EXPECT_EQ("12.0", d.MinimumSystemVersion);
+  EXPECT_TRUE(d.Critical);
+  EXPECT_EQ("beta", d.Channel);
+  EXPECT_EQ("2027-01-01T00:00:00Z", d.Released);
+  EXPECT_EQ("", installer(Manifest, Zip, vorn::testpub()));
+  vorn::Ran v = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
+  EXPECT_EQ(0, v.Status) << v.Err;
+  EXPECT_EQ("2.0.0\n", v.Out);
+  EXPECT_EQ(
+      "vorn-release verify: 2.0.0, channel beta, critical, for macOS 12.0 or later, released "
+      "2027-01-01T00:00:00Z\nvorn-release verify: notes:\nFaster sync.\nFixes the \"lost draft\" "
+      "bug.\n\n",
+      v.Err);
+
+  // Notes that are not text, or too long, are not signed.
+  const struct {
+    std::string Text;
+    const char* Want;
+  } bad[] = {
+      {std::string(16 * 1024 + 1, 'x'), "16385 bytes of notes; at most 16384"},
+      {"caf\xe9", "the notes are not UTF-8 text"},
+  };
+  for (const auto& c : bad) {
+    vorn::spit(notes, c.Text);
+    vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "--notes", notes});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find(c.Want)) << r.Err;
+  }
 }
 
 TEST_F(Release, SignDescribesSeveralPlatforms) {
@@ -1068,6 +1118,11 @@ TEST_F(Release, UsageErrors) {
        "vorn-release verify: standard input can be read only once"},
       {{"sign", "--key", "-", "--version", "1", "-"},
        "vorn-release sign: standard input can be read only once"},
+      {{"sign", "--key", "k", "--version", "1.0.0", "b.zip", "--minimum-system", "twelve"},
+       "vorn-release sign: --minimum-system twelve is not a macOS version such as 12.0 or 10.15.7"},
+      {{"sign", "--key", "k", "--version", "1.0.0", "b.zip", "--channel", "Beta 2"},
+       "vorn-release sign: --channel Beta 2 cannot name a channel: lower-case letters, digits, . _ "
+       "-, at most 32"},
       {{"sign", "--key", "k", "--version", "1.0", "b.zip"},
        "vorn-release sign: --version 1.0 is not a semantic version: want MAJOR.MINOR.PATCH, "
        "optionally followed by -PRERELEASE, such as 1.4.0 or 2.0.0-beta.1"},

@@ -2,8 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +16,7 @@
 #include "check.h"
 #include "cli.h"
 #include "json.h"
+#include "paths.h"
 #include "platform.h"
 #include "publish.h"
 
@@ -22,6 +26,7 @@ namespace {
 constexpr char kSignHelp[] =
     "usage: vorn-release sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
     "       vorn-release sign --key KEYFILE --version V --platform P=FILE... [-o MANIFEST]\n"
+    "       with any of: --notes FILE --minimum-system VERSION --critical --channel NAME\n"
     "\n"
     "Signs the release description of version V, with the size and SHA-256 of each\n"
     "archive, and writes the manifest to standard output or MANIFEST. BUNDLE.zip is\n"
@@ -30,7 +35,13 @@ constexpr char kSignHelp[] =
     "\n"
     "Before signing, each archive is checked as 'vorn-release check --version V' checks\n"
     "it; an archive the installer would refuse is not signed, and every reason is listed.\n"
-    "Then the manifest is verified as the installer verifies it.\n";
+    "Then the manifest is verified as the installer verifies it.\n"
+    "\n"
+    "Signed with the version, for the app (the installer ignores them): --notes FILE,\n"
+    "release notes (UTF-8 text, at most 16 KiB); --minimum-system VERSION, the oldest\n"
+    "macOS the release runs on, such as 12.0; --critical, to be installed without\n"
+    "waiting; --channel NAME, the feed it is meant for, such as stable or beta. The\n"
+    "time of signing goes in as Released (SOURCE_DATE_EPOCH, when set, stands for now).\n";
 constexpr char kVerifyHelp[] =
     "usage: vorn-release verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
     "\n"
@@ -39,7 +50,53 @@ constexpr char kVerifyHelp[] =
     "keygen and pubkey print, a file holding it, or a PEM public key (text or file).\n"
     "Prints the signed version and exits 0, or says what does not verify and why and\n"
     "exits 1 (the installer says \"invalid package\" for a signature, platform, size or\n"
-    "digest that does not match). MANIFEST or BUNDLE.zip may be -, standard input.\n";
+    "digest that does not match). MANIFEST or BUNDLE.zip may be -, standard input.\n"
+    "What the release says about itself (notes, minimum macOS, critical, channel,\n"
+    "released) is told on standard error.\n";
+
+constexpr std::size_t kMaxNotes = 16 * 1024;
+
+// systemversion tells whether v is a macOS product version: 10 or more, then up to two
+// more numbers, such as 12.0 or 10.15.7.
+bool systemversion(std::string_view v) {
+  int parts = 0;
+  for (std::size_t at = 0; at <= v.size(); parts++) {
+    const std::size_t dot = std::min(v.find('.', at), v.size());
+    const std::string_view n = v.substr(at, dot - at);
+    if (n.empty() || n.size() > 3 || n.find_first_not_of("0123456789") != n.npos) return false;
+    if (n.size() > 1 && n[0] == '0') return false;
+    if (parts == 0 && (n.size() < 2)) return false;
+    at = dot + 1;
+  }
+  return parts <= 3;
+}
+
+// channel tells whether name can name a channel: lower-case letters, digits, and . _ -
+// inside, at most 32 bytes.
+bool channel(std::string_view name) {
+  if (name.empty() || name.size() > 32) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return name.front() != '.' && name.front() != '-' && name.front() != '_';
+}
+
+// released is the time of signing as UTC text: SOURCE_DATE_EPOCH when set, for builds
+// that must come out the same, else now.
+std::string released() {
+  std::time_t t = std::time(nullptr);
+  if (const char* e = std::getenv("SOURCE_DATE_EPOCH"); e != nullptr && *e != '\0') {
+    char* end = nullptr;
+    const long long v = std::strtoll(e, &end, 10);
+    if (*end == '\0' && v >= 0) t = static_cast<std::time_t>(v);
+  }
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 // explain says what a refused verification found wrong, naming the argument at fault.
 std::string explain(const Refusal& r, const std::string& manifest_path,
                     const std::string& bundle_path, std::string_view manifest) {
@@ -67,12 +124,15 @@ std::string explain(const Refusal& r, const std::string& manifest_path,
 int signmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--key", "--version", "--platform", "-o"}, {}, &a, &why))
+  if (!parse(argc, argv,
+             {"--key", "--version", "--platform", "-o", "--notes", "--minimum-system", "--channel"},
+             {"--critical"}, &a, &why))
     return usage("sign", why, kSignHelp);
   if (a.Help) return std::fputs(kSignHelp, stdout), 0;
-  std::optional<std::string> keyfile, version, out;
+  std::optional<std::string> keyfile, version, out, notes_path, minimum, channel_name;
   if (!one(a, "--key", &keyfile, &why) || !one(a, "--version", &version, &why) ||
-      !one(a, "-o", &out, &why))
+      !one(a, "-o", &out, &why) || !one(a, "--notes", &notes_path, &why) ||
+      !one(a, "--minimum-system", &minimum, &why) || !one(a, "--channel", &channel_name, &why))
     return usage("sign", why, kSignHelp);
   if (!keyfile) return usage("sign", "missing --key KEYFILE", kSignHelp);
   if (!version || version->empty()) return usage("sign", "missing --version V", kSignHelp);
@@ -104,6 +164,27 @@ int signmain(int argc, char** argv) {
                      " is not a semantic version: want MAJOR.MINOR.PATCH, optionally followed "
                      "by -PRERELEASE, such as 1.4.0 or 2.0.0-beta.1",
                  kSignHelp);
+  if (minimum && !systemversion(*minimum))
+    return usage("sign",
+                 "--minimum-system " + *minimum +
+                     " is not a macOS version such as 12.0 or 10.15.7",
+                 kSignHelp);
+  if (channel_name && !channel(*channel_name))
+    return usage("sign",
+                 "--channel " + *channel_name +
+                     " cannot name a channel: lower-case letters, digits, . _ -, at most 32",
+                 kSignHelp);
+
+  std::string notes;
+  if (notes_path) {
+    if (*notes_path == "-" && reads > 0)
+      return usage("sign", "standard input can be read only once", kSignHelp);
+    if (Error e = readinput(*notes_path, &notes)) return failed("sign", *e);
+    if (notes.size() > kMaxNotes)
+      return failed("sign", shown(*notes_path) + ": " + std::to_string(notes.size()) +
+                                " bytes of notes; at most " + std::to_string(kMaxNotes));
+    if (!utf8(notes)) return failed("sign", shown(*notes_path) + ": the notes are not UTF-8 text");
+  }
 
   Key key;
   if (Error e = loadkey(*keyfile, &key)) return failed("sign", *e);
@@ -150,7 +231,12 @@ int signmain(int argc, char** argv) {
     files += quote(platform) + ":{\"Size\":" + std::to_string(count) +
              ",\"SHA256\":" + quote(digest) + "}";
   }
-  const std::string payload = "{\"Version\":" + quote(*version) + ",\"Files\":{" + files + "}}";
+  std::string payload = "{\"Version\":" + quote(*version) + ",\"Files\":{" + files + "}";
+  if (notes_path) payload += ",\"Notes\":" + quote(notes);
+  if (minimum) payload += ",\"MinimumSystemVersion\":" + quote(*minimum);
+  if (a.Flags.contains("--critical")) payload += ",\"Critical\":true";
+  if (channel_name) payload += ",\"Channel\":" + quote(*channel_name);
+  payload += ",\"Released\":" + quote(released()) + "}";
   std::string signature, der;
   if (Error e = sign(key, payload, &signature)) return failed("sign", *e);
   const std::string manifest =
@@ -199,6 +285,18 @@ int verifymain(int argc, char** argv) {
           verify(archive, manifest, platform.value_or(kIntelPlatform), keytext, &version))
     return failed("verify", explain(*r, manifest_path, bundle_path, manifest));
   std::printf("%s\n", version.c_str());
+  // What the release says about itself: told, not part of the answer on standard output.
+  Envelope envelope;
+  Details d;
+  if (!decode(manifest, &envelope) && !decode(envelope.Payload, &d)) {
+    std::string said;
+    if (!d.Channel.empty()) said += ", channel " + d.Channel;
+    if (d.Critical) said += ", critical";
+    if (!d.MinimumSystemVersion.empty()) said += ", for macOS " + d.MinimumSystemVersion + " or later";
+    if (!said.empty() && !d.Released.empty()) said += ", released " + d.Released;
+    if (!said.empty()) std::fprintf(stderr, "vorn-release verify: %s%s\n", version.c_str(), said.c_str());
+    if (!d.Notes.empty()) std::fprintf(stderr, "vorn-release verify: notes:\n%s\n", d.Notes.c_str());
+  }
   return std::fflush(stdout) == 0 ? 0 : failed("verify", "cannot write standard output");
 }
 }  // namespace vorn
