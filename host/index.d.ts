@@ -74,6 +74,13 @@ export interface UpdaterOptions {
   allowDowngrade?: boolean;
   /** Offer again a version that rolled back on this installation. Default false. */
   retryRolledBack?: boolean;
+  /** The channel this app follows ("stable", "beta"): a release signed for another is ERR_FEED. */
+  channel?: string;
+  /**
+   * The macOS product version, process.getSystemVersion() in Electron ("14.2.1"); read
+   * with sw_vers when not given. A release that needs a newer one is not offered.
+   */
+  systemVersion?: string;
   /**
    * Platform key of the archive: "darwin-arm64" when `process.arch` is "arm64", else
    * "darwin-x64" (an x64 app under Rosetta starts the installer's x64 slice).
@@ -124,7 +131,21 @@ export interface UpdaterOptions {
   logger?: { info(message: string): void; warn(message: string): void; error(message: string): void };
 }
 
-export interface UpdateInfo {
+/** What a signed release says about itself. */
+export interface ReleaseDetails {
+  /** Release notes, as signed: text to show before restarting. */
+  notes: string | null;
+  /** To be installed without waiting. */
+  critical: boolean;
+  /** When it was signed. */
+  released: Date | null;
+  /** The oldest macOS it runs on. */
+  minimumSystemVersion: string | null;
+  /** The channel it was signed for. */
+  channel: string | null;
+}
+
+export interface UpdateInfo extends ReleaseDetails {
   version: string;
   /** Percentage of installations the release is offered to. */
   rollout: number;
@@ -138,9 +159,10 @@ export interface NoUpdateInfo {
   /**
    * "current": the feed offers the running version; "rollout": not yet for this
    * installation; "older": the feed was moved back; "rolled-back": this version rolled back
-   * here before (see retryRolledBack).
+   * here before (see retryRolledBack); "system": it needs a newer macOS (minimumSystemVersion).
    */
-  reason: 'current' | 'rollout' | 'older' | 'rolled-back';
+  reason: 'current' | 'rollout' | 'older' | 'rolled-back' | 'system';
+  minimumSystemVersion?: string;
 }
 
 /**
@@ -159,7 +181,7 @@ export interface ProgressInfo {
   bytesPerSecond: number;
 }
 
-export interface DownloadedUpdate {
+export interface DownloadedUpdate extends ReleaseDetails {
   /** The update id: 32 hexadecimal digits. */
   id: string;
   /** The update directory, vorn-<id> in updatesDir. */

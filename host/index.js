@@ -2,6 +2,7 @@
 // vorn-host: the application's side of vorn. The running version checks a feed for a
 // signed release, downloads it into an update directory and hands it to vorn-install;
 // the new version confirms that it works and reads what became of the update.
+const { execFile } = require('child_process');
 const { EventEmitter } = require('events');
 const fs = require('fs');
 const fsp = require('fs/promises');
@@ -52,6 +53,12 @@ class Updater extends EventEmitter {
       }
     }
     if (o.quit !== undefined && typeof o.quit !== 'function') throw fail('ERR_ARGUMENT', 'quit: want a function');
+    if (o.channel !== undefined && (typeof o.channel !== 'string' || !feed.CHANNEL.test(o.channel))) {
+      throw fail('ERR_ARGUMENT', `channel: ${JSON.stringify(o.channel)} cannot name a channel (lower-case letters, digits, . _ -)`);
+    }
+    if (o.systemVersion !== undefined && (typeof o.systemVersion !== 'string' || !feed.SYSTEM.test(o.systemVersion))) {
+      throw fail('ERR_ARGUMENT', `systemVersion: ${JSON.stringify(o.systemVersion)} is not a macOS version such as 14.2.1 (in Electron: process.getSystemVersion())`);
+    }
     // Numbers are checked here, where a mistake is the caller's, not deep in a transfer.
     const number = (name, { integer = false, min = 0 } = {}) => {
       const v = o[name];
@@ -87,6 +94,8 @@ class Updater extends EventEmitter {
     this.quit = o.quit;
     this.allowDowngrade = Boolean(o.allowDowngrade);
     this.retryRolledBack = Boolean(o.retryRolledBack);
+    this.channel = o.channel;
+    this.system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
     this.platform = o.platform || feed.platformOf(process.arch);
     this.pid = o.pid === undefined ? process.pid : o.pid;
     this.env = o.env || process.env;
@@ -155,6 +164,23 @@ class Updater extends EventEmitter {
     }
   }
 
+  // systemVersion gives the macOS product version ("14.2.1"): the systemVersion option, or
+  // what sw_vers says, never derived from the Darwin kernel's version; null elsewhere.
+  systemVersion() {
+    if (!this.system) {
+      this.system =
+        process.platform !== 'darwin'
+          ? Promise.resolve(null)
+          : new Promise((resolve) => {
+              execFile('/usr/bin/sw_vers', ['-productVersion'], { timeout: 5000 }, (err, out) => {
+                const v = err ? '' : String(out).trim();
+                resolve(feed.SYSTEM.test(v) ? v : null);
+              });
+            });
+    }
+    return this.system;
+  }
+
   // canUpdate tells whether vorn can replace the app where it runs: { ok: true }, or
   // { ok: false, reason, message } when it runs translocated, from a read-only volume or
   // from a folder this user cannot change.
@@ -197,6 +223,11 @@ class Updater extends EventEmitter {
       if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
       const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
       const signed = m.release.version;
+      // A release signed for another channel is never taken from this feed: a beta
+      // manifest served on the stable feed is a mix-up or an attack.
+      if (this.channel !== undefined && m.release.channel !== this.channel) {
+        throw fail('ERR_FEED', `${base.href}${encodeURIComponent(index.version)}/manifest.json: release ${signed} is signed for ${m.release.channel === null ? 'no channel' : `channel ${m.release.channel}`}, not ${this.channel}`);
+      }
       const signedOrder = version.compare(version.parse(signed), current);
       // The index only says where to look: a manifest signed for another version than it
       // names is a broken or tampered feed, whatever the versions. An old signed manifest
@@ -207,8 +238,18 @@ class Updater extends EventEmitter {
         throw fail('ERR_FEED', named);
       }
       if (signedOrder < 0 && !this.allowDowngrade) throw this.downgrade(signed);
+      // A release for a newer macOS would install, fail its trial and roll back: it is not
+      // offered, and nothing past its manifest is fetched.
+      const needs = m.release.minimumSystemVersion;
+      const system = needs ? await this.systemVersion() : null;
+      if (needs && system && feed.systemOrder(system, needs) < 0) {
+        this.logger.warn(`vorn: ${signed} needs macOS ${needs} or later; this is macOS ${system}`);
+        this.available = null;
+        await this.say('update-not-available', { version: signed, rollout: index.rollout, reason: 'system', minimumSystemVersion: needs });
+        return null;
+      }
       this.available = { ...m, version: signed };
-      const info = { version: signed, rollout: index.rollout, size: m.release.size };
+      const info = { version: signed, rollout: index.rollout, size: m.release.size, ...about(m.release) };
       this.logger.info(`vorn: update ${info.version} available`);
       await this.say('update-available', info);
       return info;
@@ -267,7 +308,7 @@ class Updater extends EventEmitter {
       await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
       await fsp.chmod(installer, 0o755);
       // fetched counts every byte read from the network, a failed differential attempt's too.
-      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes };
+      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes, ...about(release.release) };
       await this.supersede(release.version, made.dir);
       this.logger.info(
         `vorn: ${release.version} downloaded to ${made.dir}` +
@@ -306,7 +347,7 @@ class Updater extends EventEmitter {
         await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
         await fsp.chmod(installer, 0o755);
         this.inUse.add(d.dir);
-        this.downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0 };
+        this.downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
         this.logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
         return this.downloaded;
       }
@@ -476,6 +517,11 @@ class Updater extends EventEmitter {
       throw this.report(err);
     }
   }
+}
+
+// about is what a signed release says about itself, for the app to show.
+function about(r) {
+  return { notes: r.notes, critical: r.critical, released: r.released, minimumSystemVersion: r.minimumSystemVersion, channel: r.channel };
 }
 
 // compareVersions orders two release versions as the updater does: -1, 0 or 1.

@@ -56,9 +56,12 @@ constexpr char kVerifyHelp[] =
 
 constexpr std::size_t kMaxNotes = 16 * 1024;
 
-// systemversion tells whether v is a macOS product version: 10 or more, then up to two
-// more numbers, such as 12.0 or 10.15.7.
+// systemversion tells whether v is a macOS product version: 10 to 15 or 26 and later
+// (macOS went from 15 to 26; 16 to 25 are Darwin kernel versions), then up to two more
+// numbers, such as 12.0 or 10.15.7.
 bool systemversion(std::string_view v) {
+  const int major = std::atoi(std::string(v.substr(0, v.find('.'))).c_str());
+  if (major >= 16 && major <= 25) return false;
   int parts = 0;
   for (std::size_t at = 0; at <= v.size(); parts++) {
     const std::size_t dot = std::min(v.find('.', at), v.size());

@@ -54,7 +54,16 @@ const INDEX = { Version: json.string, Rollout: json.integer };
 const ENVELOPE = { Payload: json.string, Signature: json.string };
 const PACKAGE = { Size: json.integer, SHA256: json.string };
 const files = Object.assign((v, name) => json.map(v, name, (p) => json.record(p, PACKAGE, 'Package')), { onNull: () => new Map() });
-const RELEASE = { Version: json.string, Files: files };
+// What a release says about itself rides in the same payload: the installer skips these
+// members, the library reads them by the same rules.
+const RELEASE = { Version: json.string, Files: files, Notes: json.string, MinimumSystemVersion: json.string, Critical: json.boolean, Channel: json.string, Released: json.string };
+const MAX_NOTES = 16 * 1024;
+const PRODUCT = /^[1-9][0-9]{1,2}(?:\.(?:0|[1-9][0-9]{0,2})){0,2}$/;
+// macOS went from 15 to 26: a major of 16 to 25 is a Darwin kernel version (Darwin 23 is
+// macOS 14), the known trap of reading the system's version from os.release().
+const SYSTEM = { test: (v) => typeof v === 'string' && PRODUCT.test(v) && !(Number(v.split('.')[0]) >= 16 && Number(v.split('.')[0]) <= 25) };
+const CHANNEL = /^[a-z0-9][a-z0-9._-]{0,31}$/;
+const RELEASED = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/;
 
 function decode(raw, fields, name) {
   return json.record(json.parse(raw), fields, name);
@@ -118,7 +127,32 @@ function verifyManifest(raw, key, platform, where) {
   if (size === undefined || size < 0n || size > BigInt(Number.MAX_SAFE_INTEGER) || typeof pkg.SHA256 !== 'string' || !/^[0-9a-f]{64}$/.test(pkg.SHA256)) {
     throw fail('ERR_FEED', `${where}: release ${v} describes the ${platform} archive badly`);
   }
-  return { version: v, size: Number(size), sha256: pkg.SHA256 };
+  const bad = (what) => fail('ERR_FEED', `${where}: release ${v}: ${what}`);
+  if (release.Notes !== undefined && Buffer.byteLength(release.Notes) > MAX_NOTES) throw bad(`notes of ${Buffer.byteLength(release.Notes)} bytes, more than ${MAX_NOTES}`);
+  if (release.MinimumSystemVersion !== undefined && !SYSTEM.test(release.MinimumSystemVersion)) throw bad(`MinimumSystemVersion ${JSON.stringify(release.MinimumSystemVersion)} is not a macOS version`);
+  if (release.Channel !== undefined && !CHANNEL.test(release.Channel)) throw bad(`Channel ${JSON.stringify(release.Channel)} cannot name a channel`);
+  if (release.Released !== undefined && !(RELEASED.test(release.Released) && Number.isFinite(Date.parse(release.Released)))) throw bad(`Released ${JSON.stringify(release.Released)} is not a UTC time`);
+  return {
+    version: v,
+    size: Number(size),
+    sha256: pkg.SHA256,
+    notes: release.Notes === undefined ? null : release.Notes,
+    minimumSystemVersion: release.MinimumSystemVersion === undefined ? null : release.MinimumSystemVersion,
+    critical: release.Critical === true,
+    channel: release.Channel === undefined ? null : release.Channel,
+    released: release.Released === undefined ? null : new Date(release.Released),
+  };
+}
+
+// systemOrder compares two macOS product versions ("12.0", "10.15.7"): -1, 0 or 1.
+function systemOrder(a, b) {
+  const pa = a.split('.').map(Number);
+  const pb = b.split('.').map(Number);
+  for (let i = 0; i < 3; i++) {
+    const d = (pa[i] || 0) - (pb[i] || 0);
+    if (d !== 0) return Math.sign(d);
+  }
+  return 0;
 }
 
 // fetchManifest downloads and verifies <version>/manifest.json. raw is kept byte for
@@ -155,4 +189,7 @@ async function matches(file, pkg) {
 
 module.exports = {
   matches,
+  systemOrder,
+  SYSTEM,
+  CHANNEL,
   platformOf, publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };

@@ -272,6 +272,11 @@ function string(v, name) {
   return v;
 }
 
+function boolean(v, name) {
+  if (typeof v !== 'boolean') throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
+  return v;
+}
+
 // integer reads -?[0-9]+ in signed 64 bits as a BigInt.
 function integer(v, name) {
   if (!(v instanceof Num)) throw new JSONError(`json: cannot decode ${kindOf(v)} into ${name}`);
@@ -298,4 +303,4 @@ function parse(bytes) {
   return v;
 }
 
-module.exports = { parse, record, string, integer, map, isObject, Num, JSONError, fold, MAX_DEPTH };
+module.exports = { parse, record, string, boolean, integer, map, isObject, Num, JSONError, fold, MAX_DEPTH };

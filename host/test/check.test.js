@@ -54,7 +54,7 @@ test('a manifest that is not signed by the release key, or signed for another ve
   const key = crypto.createPrivateKey(fs.readFileSync(path.join(__dirname, '../../tests/testdata/test-key.pem')));
   const signed = (payload) => JSON.stringify({ Payload: payload, Signature: crypto.sign(null, Buffer.from(payload), key).toString('base64') });
   const pkg = JSON.parse(env.Payload).Files['darwin-x64'];
-  const release = (v, size = String(pkg.Size)) => `{"Version":"${v}","Files":{"darwin-x64":{"Size":${size},"SHA256":"${pkg.SHA256}"}}}`;
+  const release = (v, size = String(pkg.Size), more = '') => `{"Version":"${v}","Files":{"darwin-x64":{"Size":${size},"SHA256":"${pkg.SHA256}"}}${more}}`;
   const cases = [
     { name: 'signature of other bytes', body: JSON.stringify({ ...env, Signature: flip(env.Signature) }), code: 'ERR_SIGNATURE' },
     { name: 'payload changed after signing', body: JSON.stringify({ ...env, Payload: env.Payload.replace('2.0.0', '2.0.1') }), code: 'ERR_SIGNATURE' },
@@ -68,6 +68,11 @@ test('a manifest that is not signed by the release key, or signed for another ve
     { name: 'a size with a fraction', body: signed(release('2.0.0', `${pkg.Size}.0`)), code: 'ERR_FEED', message: /not a 64-bit integer for Size/ },
     { name: 'a version of the wrong type', body: signed('{"Version":2,"Files":{}}'), code: 'ERR_FEED', message: /cannot decode number into Version/ },
     { name: 'the payload not JSON', body: signed('{"Version":"2.0.0",'), code: 'ERR_FEED', message: /unexpected end of input/ },
+    // What a release says about itself is signed too, and read by the same strict rules.
+    { name: 'Critical of the wrong type', body: signed(release('2.0.0', undefined, ',"Critical":"yes"')), code: 'ERR_FEED', message: /cannot decode string into Critical/ },
+    { name: 'notes over the cap', body: signed(release('2.0.0', undefined, `,"Notes":"${'x'.repeat(16385)}"`)), code: 'ERR_FEED', message: /notes of 16385 bytes/ },
+    { name: 'a minimum macOS that is no version', body: signed(release('2.0.0', undefined, ',"MinimumSystemVersion":"twelve"')), code: 'ERR_FEED', message: /is not a macOS version/ },
+    { name: 'a release time that is no time', body: signed(release('2.0.0', undefined, ',"Released":"yesterday"')), code: 'ERR_FEED', message: /is not a UTC time/ },
     { name: 'the envelope with a trailing byte', body: `${good.trim()}x`, code: 'ERR_SIGNATURE', message: /invalid character 'x'/ },
   ];
   for (const c of cases) {
@@ -93,9 +98,37 @@ test('member names match as the installer matches them: letter case aside, the l
   const body = JSON.stringify({ payload, SIGNATURE: crypto.sign(null, Buffer.from(payload), key).toString('base64') });
   const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === '/2.0.0/manifest.json' && (res.end(body), true));
   const u = updater(s, { feedURL: w.url });
-  assert.deepEqual(await u.checkForUpdates(), { version: '2.0.0', rollout: 100, size: pkg.Size });
+  const found = await u.checkForUpdates();
+  assert.deepEqual([found.version, found.rollout, found.size], ['2.0.0', 100, pkg.Size]);
   const got = await u.downloadUpdate();
   assert.equal(h.sha256(path.join(got.dir, 'bundle.zip')), pkg.SHA256);
+});
+
+test('what a release says about itself: notes shown, a newer macOS skipped, another channel refused', async (t) => {
+  const s = await h.scene(t);
+  const notes = path.join(s.work, 'notes.txt');
+  fs.writeFileSync(notes, 'Faster sync.\n');
+  const next = h.app(path.join(s.work, 'build/2.1.0/Fenly.app'), '2.1.0', { record: s.record, updatesDir: s.updatesDir });
+  h.release(s.work, s.feedDir, next, '2.1.0', { signArgs: ['--notes', notes, '--minimum-system', '13.0', '--critical', '--channel', 'beta'] });
+  const reasons = [];
+  const check = (extra) => {
+    const u = updater(s, extra);
+    u.on('update-not-available', (info) => reasons.push([info.reason, info.minimumSystemVersion]));
+    return u.checkForUpdates();
+  };
+  const got = await check({ systemVersion: '14.2.1', channel: 'beta' });
+  assert.deepEqual([got.version, got.notes, got.critical, got.minimumSystemVersion, got.channel], ['2.1.0', 'Faster sync.\n', true, '13.0', 'beta']);
+  assert.ok(got.released instanceof Date && Math.abs(got.released - Date.now()) < 10 * 60 * 1000);
+  // macOS 12 cannot run it: not offered, and nothing is fetched past its manifest.
+  const before = s.server.requests.length;
+  assert.equal(await check({ systemVersion: '12.7.4' }), null);
+  assert.deepEqual(reasons, [['system', '13.0']]);
+  assert.deepEqual(s.server.requests.slice(before).map((r) => r.path), ['/latest.json', '/2.1.0/manifest.json']);
+  // The stable feed's updater takes no beta release, nor one signed for no channel.
+  await assert.rejects(check({ systemVersion: '14.2.1', channel: 'stable' }), { code: 'ERR_FEED', message: /signed for channel beta, not stable/ });
+  fs.writeFileSync(path.join(s.feedDir, 'latest.json'), '{"Version":"2.0.0"}');
+  await assert.rejects(check({ channel: 'stable' }), { code: 'ERR_FEED', message: /signed for no channel, not stable/ });
+  assert.throws(() => updater(s, { systemVersion: '23.1.0' }), { code: 'ERR_ARGUMENT' }, 'a Darwin kernel version is no macOS version');
 });
 
 test('a bad feed fails with a code and the URL that failed', async (t) => {

@@ -117,7 +117,7 @@ async function packedApp(bundle, version, { executable, trial = 'healthy', recor
 // release packs, signs and publishes a bundle into the feed folder, with the release
 // tool of the build given (the default build's unless named).
 // Unless single, the archive is published for both architectures (see below).
-function release(work, feedDir, bundle, version, { rollout, byHand = false, tool = defaultTool, single = false } = {}) {
+function release(work, feedDir, bundle, version, { rollout, byHand = false, tool = defaultTool, single = false, signArgs = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(work, 'release-'));
   const zip = path.join(dir, 'bundle.zip');
   const manifest = path.join(dir, 'manifest.json');
@@ -129,7 +129,7 @@ function release(work, feedDir, bundle, version, { rollout, byHand = false, tool
   if (byHand) {
     signByHand(zip, version, manifest, single ? ['darwin-x64'] : ['darwin-x64', 'darwin-arm64']);
   } else {
-    execFileSync(tool, ['sign', '--key', signingKey, '--version', version, ...both, '-o', manifest], { stdio: 'pipe' });
+    execFileSync(tool, ['sign', '--key', signingKey, '--version', version, ...both, ...signArgs, '-o', manifest], { stdio: 'pipe' });
   }
   const args = ['publish', '--public-key', publicKey, '--feed', feedDir, manifest, ...both];
   if (rollout !== undefined) args.push('--rollout', String(rollout));
