@@ -130,8 +130,9 @@ publish() {
   "$tool" pack "$dir/Fenly.app" "$dir/bundle.zip"
   "$tool" check "$dir/bundle.zip" --version "$v" >/dev/null 2>"$sandbox/check.log" ||
     { cat "$sandbox/check.log" >&2; fail "vorn-release check refused the release"; }
+  printf 'Fenly %s: faster sync, and the lost-draft bug is fixed.\n' "$v" >"$dir/notes.txt"
   "$tool" sign --key "$sandbox/release-key.pem" --version "$v" "$dir/bundle.zip" \
-    -o "$dir/manifest.json"
+    --notes "$dir/notes.txt" --minimum-system 11.0 -o "$dir/manifest.json"
   "$tool" publish --public-key "$key" --feed "$feed" "$dir/manifest.json" "$dir/bundle.zip" \
     2>/dev/null || fail "vorn-release publish failed"
   step "release" "$v packed, checked, signed and published: $(cd "$feed" && find "$v" -type f | sort | tr '\n' ' ')"

@@ -14,6 +14,7 @@ const say = (line) => fs.appendFileSync(demo.log, `${process.pid} ${version} ${l
 
 const updater = new Updater({
   version,
+  systemVersion: '14.2.1', // process.getSystemVersion() in Electron; this demo runs on Linux
   feedURL: demo.feedURL,
   publicKey: demo.publicKey,
   appPath: path.resolve(here, '../../..'),
@@ -57,7 +58,7 @@ async function main() {
     return;
   }
   updater.on('checking-for-update', () => say('checking-for-update'));
-  updater.on('update-available', (i) => say(`update-available ${i.version} (${i.size} bytes)`));
+  updater.on('update-available', (i) => say(`update-available ${i.version} (${i.size} bytes), for macOS ${i.minimumSystemVersion} or later; notes: ${JSON.stringify(i.notes)}`));
   updater.on('update-not-available', (i) => say(`update-not-available (${i.reason})`));
   updater.on('download-progress', (p) => p.percent === 100 && say(`download-progress 100% of ${p.total} bytes`));
   updater.on('update-downloaded', (d) =>
