@@ -74,6 +74,11 @@ export interface UpdaterOptions {
   allowDowngrade?: boolean;
   /** Offer again a version that rolled back on this installation. Default false. */
   retryRolledBack?: boolean;
+  /**
+   * Take a signed latest.json only (vorn-release publish --key --expires): unsigned,
+   * expired, another key's or another channel's is ERR_FEED. Default false.
+   */
+  signedIndex?: boolean;
   /** The channel this app follows ("stable", "beta"): a release signed for another is ERR_FEED. */
   channel?: string;
   /**

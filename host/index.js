@@ -95,6 +95,7 @@ class Updater extends EventEmitter {
     this.allowDowngrade = Boolean(o.allowDowngrade);
     this.retryRolledBack = Boolean(o.retryRolledBack);
     this.channel = o.channel;
+    this.signedIndex = Boolean(o.signedIndex);
     this.system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
     this.platform = o.platform || feed.platformOf(process.arch);
     this.pid = o.pid === undefined ? process.pid : o.pid;
@@ -197,7 +198,7 @@ class Updater extends EventEmitter {
       const where = await this.canUpdate();
       if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
       const base = feed.folder(this.feedURL);
-      const index = await feed.readIndex(base, this.net);
+      const index = await feed.readIndex(base, this.net, undefined, this.signedIndex ? { key: this.key, channel: this.channel } : null);
       const current = version.parse(this.currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {

@@ -9,11 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string_view>
 #include <vector>
 
+#include "base64.h"
 #include "blockmap.h"
 #include "config.h"
 #include "files.h"
@@ -102,6 +104,15 @@ int order(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
+
+std::string utc(std::int64_t t) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
 
 bool semver(std::string_view v) {
   if (v.empty() || v.size() > 256) return false;
@@ -234,8 +245,20 @@ Error publish(const Publication& p, std::string* version, int* offered) {
   }
   if (!exists(manifest_path))
     if (Error e = place(manifest_path, manifest)) return e;
-  const std::string index =
-      "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout) + "}\n";
+  std::string index =
+      "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
+  if (p.Signer) {
+    Details details;
+    if (Error e = decode(envelope.Payload, &details)) return p.Manifest + ": " + *e;
+    std::string payload =
+        "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
+    if (!details.Channel.empty()) payload += ",\"Channel\":" + quote(details.Channel);
+    payload += ",\"Expires\":" + quote(utc(p.Expires)) + "}";
+    std::string signature;
+    if (Error e = sign(*p.Signer, payload, &signature)) return e;
+    index += ",\"Payload\":" + quote(payload) + ",\"Signature\":" + quote(base64(signature));
+  }
+  index += "}\n";
   if (Error e = place(index_path, index)) return e;
   *version = signed_version;
   *offered = rollout;

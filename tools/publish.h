@@ -1,11 +1,13 @@
 // publish: a signed release put into a feed folder that any static web server can serve.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "crypto.h"
 #include "error.h"
 
 namespace vorn {
@@ -19,6 +21,9 @@ struct Publication {
   std::optional<int> Rollout;  // percentage of installations offered it; when not given,
                                // the index's own for the same version, else 100
   bool Pull = false;           // the index may move back to an older version
+  // With a signer, latest.json is signed too, valid until Expires (a Unix time): see below.
+  const ::vorn::Key* Signer = nullptr;
+  std::int64_t Expires = 0;
 };
 
 // Feed layout, relative to the feed folder:
@@ -30,6 +35,15 @@ struct Publication {
 // Everything under <version>/ is immutable once written; latest.json is the one file
 // that changes, and it is replaced last, by a rename, so a client never sees a release
 // that is not complete.
+//
+// A signed latest.json keeps those two members, for the hosts that read them alone, and
+// adds the manifest's envelope around what they say, signed by the release key with the
+// channel of the release and when this index stops counting:
+//   {"Version":V,"Rollout":N,"Payload":"{\"Version\":V,\"Rollout\":N,\"Channel\":C,
+//    \"Expires\":\"2027-01-31T12:00:00Z\"}","Signature":"<base64>"}
+// A host that asks for a signed index trusts the payload alone: no one between it and the
+// feed can then hold it on an old release past Expires, change the rollout, or serve
+// another channel's index.
 
 // kIntelPlatform is the platform of a release's archive when none is named, in sign,
 // verify and publish alike, and the one whose archive in a feed is bundle.zip. It does
@@ -43,6 +57,9 @@ inline constexpr char kIntelPlatform[] = "darwin-x64";
 // alone has no leading zero (Semantic Versioning 2.0.0, without build metadata, which a
 // feed cannot order). At most 256 bytes.
 bool semver(std::string_view v);
+
+// utc writes the Unix time t as 2027-01-31T12:00:00Z.
+std::string utc(std::int64_t t);
 
 // archivename is the feed's file name for the archive of platform.
 std::string archivename(const std::string& platform);

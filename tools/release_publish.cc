@@ -1,9 +1,12 @@
 // vorn-release publish: a signed release put into an update feed folder.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 
+#include "base64.h"
 #include "cli.h"
 #include "publish.h"
 
@@ -12,6 +15,7 @@ namespace {
 
 constexpr char kPublishHelp[] =
     "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT] [--pull]\n"
+    "                            [--key KEYFILE --expires DURATION]\n"
     "                            MANIFEST [BUNDLE.zip] [--platform P=FILE...]\n"
     "\n"
     "Verifies the signed release MANIFEST and its archives with the installer's own\n"
@@ -29,21 +33,48 @@ constexpr char kPublishHelp[] =
     "offered to all. Everything is verified, and the block maps made, before anything is\n"
     "written. DIR's parent must exist. Pointing latest.json at a version older than the\n"
     "one it names is refused unless --pull says that this pulls a bad release (publish\n"
-    "the previous release again with --pull).\n";
+    "the previous release again with --pull).\n"
+    "\n"
+    "--key KEYFILE --expires DURATION signs latest.json too, with the release key, valid\n"
+    "for DURATION from now (such as 30d, 12h or 90m; at most 366d): a host set to ask\n"
+    "for a signed index refuses one that is unsigned, signed by another key, for another\n"
+    "channel, or expired. Publish again before it expires (the same release again renews\n"
+    "it). With --key, --public-key may be left out.\n";
+
+// duration reads 30d, 12h or 90m into seconds: at most 366 days; 0 when it is none.
+std::int64_t duration(const std::string& d) {
+  if (d.size() < 2 || d.size() > 6 || d[0] < '1' || d[0] > '9') return 0;
+  const std::string n = d.substr(0, d.size() - 1);
+  if (n.find_first_not_of("0123456789") != std::string::npos) return 0;
+  const std::int64_t v = std::stoll(n);
+  const char unit = d.back();
+  const std::int64_t s = unit == 'd' ? v * 86400 : unit == 'h' ? v * 3600 : unit == 'm' ? v * 60 : 0;
+  return s <= 366 * 86400 ? s : 0;
+}
 }  // namespace
 
 int publishmain(int argc, char** argv) {
   Args a;
   std::string why;
-  if (!parse(argc, argv, {"--public-key", "--feed", "--rollout", "--platform"}, {"--pull"}, &a,
-             &why))
+  if (!parse(argc, argv,
+             {"--public-key", "--feed", "--rollout", "--platform", "--key", "--expires"}, {"--pull"},
+             &a, &why))
     return usage("publish", why, kPublishHelp);
   if (a.Help) return std::fputs(kPublishHelp, stdout), 0;
-  std::optional<std::string> key, feed, rollout;
+  std::optional<std::string> key, feed, rollout, keyfile, expires;
   if (!one(a, "--public-key", &key, &why) || !one(a, "--feed", &feed, &why) ||
-      !one(a, "--rollout", &rollout, &why))
+      !one(a, "--rollout", &rollout, &why) || !one(a, "--key", &keyfile, &why) ||
+      !one(a, "--expires", &expires, &why))
     return usage("publish", why, kPublishHelp);
-  if (!key) return usage("publish", "missing --public-key KEY", kPublishHelp);
+  if (!key && !keyfile) return usage("publish", "missing --public-key KEY", kPublishHelp);
+  if (keyfile.has_value() != expires.has_value())
+    return usage("publish", "--key and --expires go together: a signed index must expire",
+                 kPublishHelp);
+  const std::int64_t valid = expires ? duration(*expires) : 0;
+  if (expires && valid == 0)
+    return usage("publish",
+                 "--expires " + *expires + ": want a duration such as 30d, 12h or 90m, at most 366d",
+                 kPublishHelp);
   if (!feed || feed->empty()) return usage("publish", "missing --feed DIR", kPublishHelp);
   if (a.Positional.empty() || a.Positional.size() > 2)
     return usage("publish", "needs MANIFEST and BUNDLE.zip", kPublishHelp);
@@ -67,7 +98,22 @@ int publishmain(int argc, char** argv) {
                    kPublishHelp);
     p.Rollout = std::stoi(r);
   }
-  if (Error e = publickey(*key, &p.Key)) return failed("publish", *e);
+  Key signer;
+  if (keyfile) {
+    if (Error e = loadkey(*keyfile, &signer)) return failed("publish", *e);
+    std::string der;
+    if (Error e = publicder(signer, &der)) return failed("publish", *e);
+    if (key) {
+      if (Error e = publickey(*key, &p.Key)) return failed("publish", *e);
+      if (p.Key != base64(der))
+        return failed("publish", "--key " + *keyfile + " is not the private half of --public-key");
+    }
+    p.Key = base64(der);
+    p.Signer = &signer;
+    p.Expires = static_cast<std::int64_t>(std::time(nullptr)) + valid;
+  } else if (Error e = publickey(*key, &p.Key)) {
+    return failed("publish", *e);
+  }
   std::string version;
   int offered = 0;
   if (Error e = publish(p, &version, &offered)) return failed("publish", *e);

@@ -50,7 +50,12 @@ function archiveName(platform) {
 
 // The documents are decoded by the installer's JSON rules (see json.js), so that what
 // the library accepts is what the installer will.
-const INDEX = { Version: json.string, Rollout: json.integer };
+const INDEX = { Version: json.string, Rollout: json.integer, Payload: json.string, Signature: json.string };
+const SIGNED_INDEX = { Version: json.string, Rollout: json.integer, Channel: json.string, Expires: json.string };
+// A signed index counts until its Expires, give or take the clocks of two machines; one
+// that claims to count for longer than a publish can make it is refused too.
+const SKEW_MS = 5 * 60 * 1000;
+const LONGEST_MS = 366 * 24 * 3600 * 1000;
 const ENVELOPE = { Payload: json.string, Signature: json.string };
 const PACKAGE = { Size: json.integer, SHA256: json.string };
 const files = Object.assign((v, name) => json.map(v, name, (p) => json.record(p, PACKAGE, 'Package')), { onNull: () => new Map() });
@@ -69,25 +74,61 @@ function decode(raw, fields, name) {
   return json.record(json.parse(raw), fields, name);
 }
 
-// readIndex fetches and checks latest.json: { version, rollout }.
-async function readIndex(base, net, signal) {
+// readIndex fetches and checks latest.json: { version, rollout, channel, expires }.
+// signed ({ key, channel }) asks for a signed index: its payload alone is trusted, and an
+// index that is unsigned, signed by another key, expired, or for another channel is
+// ERR_FEED, before anything else is fetched.
+async function readIndex(base, net, signal, signed) {
   const url = new URL('latest.json', base);
   const raw = await net.document(url, INDEX_LIMIT, { signal });
+  const bad = (what) => fail('ERR_FEED', `${url.href}: ${what}`, { url: url.href });
   let index;
   try {
     index = decode(raw, INDEX, 'Index');
   } catch (err) {
-    throw fail('ERR_FEED', `${url.href}: ${err.message}`, { url: url.href });
+    throw bad(err.message);
+  }
+  let channel = null;
+  let expires = null;
+  if (signed) {
+    if (typeof index.Payload !== 'string' || typeof index.Signature !== 'string') throw bad('not signed, and this app takes a signed index only');
+    if (!/^[A-Za-z0-9+/]{86}==$/.test(index.Signature)) throw bad('the signature is not 64 bytes of base64');
+    const payload = Buffer.from(index.Payload, 'utf8');
+    if (!crypto.verify(null, payload, signed.key, Buffer.from(index.Signature, 'base64'))) {
+      throw bad('the signature does not verify with the release key');
+    }
+    let inner;
+    try {
+      inner = decode(payload, SIGNED_INDEX, 'Index');
+    } catch (err) {
+      throw bad(`the signed index: ${err.message}`);
+    }
+    // The members beside the envelope are for hosts that read them alone: they must say
+    // what the signed ones say.
+    if ((index.Version !== undefined && index.Version !== inner.Version) || (index.Rollout !== undefined && index.Rollout !== inner.Rollout)) {
+      throw bad('the index says other than what it is signed for');
+    }
+    const at = typeof inner.Expires === 'string' && /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/.test(inner.Expires) ? Date.parse(inner.Expires) : NaN;
+    if (!Number.isFinite(at)) throw bad(`the signed index has no valid Expires (${JSON.stringify(inner.Expires)})`);
+    const now = Date.now();
+    if (now > at + SKEW_MS) throw bad(`the signed index expired at ${inner.Expires}; the feed must be published again`);
+    if (at > now + LONGEST_MS + SKEW_MS) throw bad(`the signed index claims to count until ${inner.Expires}, longer than an index is signed for`);
+    if (signed.channel !== undefined && inner.Channel !== signed.channel) {
+      throw bad(`the index is signed for ${inner.Channel === undefined ? 'no channel' : `channel ${inner.Channel}`}, not ${signed.channel}`);
+    }
+    index = inner;
+    channel = inner.Channel === undefined ? null : inner.Channel;
+    expires = new Date(at);
   }
   const v = index.Version;
   if (typeof v !== 'string' || !version.parse(v) || v.includes('+')) {
-    throw fail('ERR_FEED', `${url.href}: no valid Version`, { url: url.href });
+    throw bad('no valid Version');
   }
   const rollout = index.Rollout === undefined ? 100n : index.Rollout;
   if (rollout < 0n || rollout > 100n) {
-    throw fail('ERR_FEED', `${url.href}: Rollout ${rollout} is not 0 to 100`, { url: url.href });
+    throw bad(`Rollout ${rollout} is not 0 to 100`);
   }
-  return { version: v, rollout: Number(rollout) };
+  return { version: v, rollout: Number(rollout), channel, expires };
 }
 
 // verifyManifest checks the signature of manifest.json as received and decodes the

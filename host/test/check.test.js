@@ -131,6 +131,43 @@ test('what a release says about itself: notes shown, a newer macOS skipped, anot
   assert.throws(() => updater(s, { systemVersion: '23.1.0' }), { code: 'ERR_ARGUMENT' }, 'a Darwin kernel version is no macOS version');
 });
 
+test('a signed index: verified before anything else, refused expired, unsigned, of another key or channel', async (t) => {
+  const s = await h.scene(t);
+  const testKey = crypto.createPrivateKey(fs.readFileSync(path.join(__dirname, '../../tests/testdata/test-key.pem')));
+  const otherKey = crypto.generateKeyPairSync('ed25519').privateKey;
+  const day = 86400000;
+  const at = (ms) => new Date(Date.now() + ms).toISOString().replace(/\.\d{3}Z$/, 'Z');
+  // index writes latest.json as publish --key writes it; fields change what is signed.
+  const index = (fields = {}, { key = testKey, outside = {} } = {}) => {
+    const payload = JSON.stringify({ Version: '2.0.0', Rollout: 100, Expires: at(30 * day), ...fields });
+    const signature = crypto.sign(null, Buffer.from(payload), key).toString('base64');
+    fs.writeFileSync(path.join(s.feedDir, 'latest.json'), JSON.stringify({ Version: '2.0.0', Rollout: 100, ...outside, Payload: payload, Signature: signature }));
+  };
+  const check = (extra) => updater(s, { signedIndex: true, ...extra }).checkForUpdates();
+  index();
+  assert.equal((await check()).version, '2.0.0');
+  index({ Expires: at(-2 * 60 * 1000) }); // within the clocks' skew
+  assert.equal((await check()).version, '2.0.0');
+  const cases = [
+    ['unsigned', () => fs.writeFileSync(path.join(s.feedDir, 'latest.json'), '{"Version":"2.0.0","Rollout":100}'), /not signed, and this app takes a signed index only/],
+    ['expired', () => index({ Expires: at(-day) }), /expired at .*; the feed must be published again/],
+    ['far in the future', () => index({ Expires: at(400 * day) }), /longer than an index is signed for/],
+    ['signed by another key', () => index({}, { key: otherKey }), /does not verify with the release key/],
+    ['saying other than it is signed for', () => index({}, { outside: { Rollout: 50 } }), /says other than what it is signed for/],
+    ['for another channel', () => index({ Channel: 'beta' }), /signed for channel beta, not stable/, { channel: 'stable' }],
+    ['without Expires', () => index({ Expires: undefined }), /no valid Expires/],
+  ];
+  for (const [name, make, message, extra] of cases) {
+    make();
+    const before = s.server.requests.length;
+    await assert.rejects(check(extra), { code: 'ERR_FEED', message }, name);
+    assert.deepEqual(s.server.requests.slice(before).map((r) => r.path), ['/latest.json'], name);
+  }
+  // An app that does not ask for a signed index reads the members beside the envelope.
+  index({}, { outside: { Version: '2.0.0' } });
+  assert.equal((await updater(s).checkForUpdates()).version, '2.0.0');
+});
+
 test('a bad feed fails with a code and the URL that failed', async (t) => {
   const s = await h.scene(t);
   const cases = [

@@ -124,3 +124,38 @@ test('publish refuses what the installer would refuse, and a changed version, le
   assert.match(p.stderr, /the feed folder's parent .*no-such-folder is not a folder/);
   assert.ok(!fs.existsSync(path.dirname(stray)));
 });
+
+test('publish signs the index when given the key, with the release channel and an expiry', async (t) => {
+  const crypto = require('crypto');
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const bundle = h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' });
+  const r = h.release(work, feed, bundle, '2.0.0', { single: true, signArgs: ['--channel', 'beta'] });
+  const p = publish('--key', path.join(__dirname, '../../tests/testdata/test-key.pem'), '--expires', '30d', '--feed', feed, '--rollout', '40', r.manifest, r.zip);
+  assert.equal(p.status, 0, p.stderr);
+  const index = JSON.parse(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'));
+  assert.deepEqual([index.Version, index.Rollout], ['2.0.0', 40]);
+  const key = crypto.createPublicKey({ key: Buffer.from(h.publicKey, 'base64'), format: 'der', type: 'spki' });
+  assert.ok(crypto.verify(null, Buffer.from(index.Payload), key, Buffer.from(index.Signature, 'base64')));
+  const signed = JSON.parse(index.Payload);
+  assert.deepEqual([signed.Version, signed.Rollout, signed.Channel], ['2.0.0', 40, 'beta']);
+  const days = (Date.parse(signed.Expires) - Date.now()) / 86400000;
+  assert.ok(days > 29.9 && days <= 30, signed.Expires);
+
+  // Publishing the same release again renews it and keeps its rollout.
+  const again = publish('--key', path.join(__dirname, '../../tests/testdata/test-key.pem'), '--expires', '12h', '--feed', feed, r.manifest, r.zip);
+  assert.equal(again.status, 0, again.stderr);
+  const renewed = JSON.parse(JSON.parse(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8')).Payload);
+  assert.equal(renewed.Rollout, 40);
+  assert.ok(Date.parse(renewed.Expires) < Date.parse(signed.Expires));
+
+  for (const [args, want] of [
+    [['--expires', '30d', '--public-key', h.publicKey], /--key and --expires go together/],
+    [['--key', path.join(__dirname, '../../tests/testdata/test-key.pem'), '--expires', '400d'], /at most 366d/],
+    [['--key', path.join(__dirname, '../../tests/testdata/test-key.pem'), '--expires', 'soon'], /want a duration/],
+  ]) {
+    const bad = publish(...args, '--feed', feed, r.manifest, r.zip);
+    assert.equal(bad.status, 2, bad.stderr);
+    assert.match(bad.stderr, want);
+  }
+});
