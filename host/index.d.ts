@@ -132,6 +132,8 @@ export interface UpdaterOptions {
   pid?: number;
   /** Environment holding VORN_TRIAL. Default process.env. */
   env?: Record<string, string | undefined>;
+  /** Called once per outcome of an update on this installation, with a record free of personal data. */
+  report?: (record: OutcomeRecord) => void | Promise<void>;
   /** Receives the library's few log lines; nothing is logged without one. */
   logger?: { info(message: string): void; warn(message: string): void; error(message: string): void };
 }
@@ -219,6 +221,22 @@ export interface LastUpdate {
   installed?: string;
   /** Whether this version was told of this outcome before: false once, to notify once. */
   seen: boolean;
+}
+
+/** What report() is given: ids, versions, platform and timings only. */
+export interface OutcomeRecord {
+  schema: 'vorn-outcome/1';
+  outcome: 'installed' | 'rolled-back' | 'failed' | 'interrupted';
+  reason?: 'not-launched' | 'exited-early' | 'no-health-in-time';
+  step?: string;
+  message?: string;
+  id: string;
+  from: string;
+  to: string;
+  platform: string;
+  startedAt: string;
+  endedAt?: string;
+  seconds?: number;
 }
 
 /** The events of an Updater and their listeners. */

@@ -53,6 +53,7 @@ class Updater extends EventEmitter {
       }
     }
     if (o.quit !== undefined && typeof o.quit !== 'function') throw fail('ERR_ARGUMENT', 'quit: want a function');
+    if (o.report !== undefined && typeof o.report !== 'function') throw fail('ERR_ARGUMENT', 'report: want a function');
     if (o.channel !== undefined && (typeof o.channel !== 'string' || !feed.CHANNEL.test(o.channel))) {
       throw fail('ERR_ARGUMENT', `channel: ${JSON.stringify(o.channel)} cannot name a channel (lower-case letters, digits, . _ -)`);
     }
@@ -96,6 +97,7 @@ class Updater extends EventEmitter {
     this.retryRolledBack = Boolean(o.retryRolledBack);
     this.channel = o.channel;
     this.signedIndex = Boolean(o.signedIndex);
+    this.reportTo = o.report;
     this.system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
     this.platform = o.platform || feed.platformOf(process.arch);
     this.pid = o.pid === undefined ? process.pid : o.pid;
@@ -495,7 +497,29 @@ class Updater extends EventEmitter {
   // lastUpdate reports the most recent update handed to the installer, or null.
   async lastUpdate() {
     const t = trial.trial(this.env);
-    return trial.lastUpdate(this.updatesDir, this.currentVersion, t !== 'rollback' ? t : null);
+    const last = await trial.lastUpdate(this.updatesDir, this.currentVersion, t !== 'rollback' ? t : null);
+    await this.tell(last);
+    return last;
+  }
+
+  // tell hands the record of an outcome to the report option, once per installation, from
+  // a fresh turn of the event loop: what the app's function does cannot fail ours.
+  async tell(last) {
+    if (!this.reportTo || !last) return;
+    let r = null;
+    try {
+      r = await trial.reportable(this.updatesDir, last, this.platform);
+    } catch (err) {
+      this.logger.warn(`vorn: cannot note the report of update ${last.id}: ${err.message}`);
+    }
+    if (!r) return;
+    setImmediate(() => {
+      try {
+        Promise.resolve(this.reportTo(r)).catch((err) => this.heard(err, 'report'));
+      } catch (err) {
+        this.heard(err, 'report');
+      }
+    });
   }
 
   // cleanup removes what finished updates left; it resolves with the removed paths.
@@ -506,6 +530,7 @@ class Updater extends EventEmitter {
     try {
       // The archive of the running version, if confirmHealthy could not keep it.
       const last = await trial.lastUpdate(this.updatesDir, this.currentVersion, null, { note: false });
+      await this.tell(last);
       if (last && last.outcome === 'installed') await this.keepArchive(updatedir.dirOf(this.updatesDir, last.id));
       const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep, installed: () => this.installs !== installs });
       if (this.differential) removed.push(...(await cache.prune(this.updatesDir)));

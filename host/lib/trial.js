@@ -194,6 +194,47 @@ async function lastUpdate(updatesDir, runningVersion, trialId, { note = true } =
   return note ? { ...o, seen: await seen(updatesDir, runningVersion, o) } : o;
 }
 
+const REPORTED = 'vorn-reported';
+const FIXED = new Set(['invalid package', 'rename failed', 'backup exists']);
+
+// record is what the app may send to its telemetry about outcome o: ids, versions, the
+// platform and timings, never a path or a name. A system error's text is cut to its
+// reason ("Permission denied"), which the path before it would spoil.
+function record(o, platform, dir) {
+  const r = { schema: 'vorn-outcome/1', outcome: o.outcome, id: o.id, from: o.from, to: o.to, platform, startedAt: o.date.toISOString() };
+  if (o.reason) r.reason = o.reason;
+  if (o.step) r.step = o.step;
+  if (o.outcome === 'failed' && o.message) r.message = FIXED.has(o.message) ? o.message : o.message.split(': ').at(-1);
+  let ended = null;
+  try {
+    ended = fs.statSync(path.join(dir, updatedir.LOG)).mtimeMs;
+  } catch {}
+  if (ended !== null && ended >= o.date.getTime()) {
+    r.endedAt = new Date(ended).toISOString();
+    r.seconds = Math.round((ended - o.date.getTime()) / 100) / 10;
+  }
+  return r;
+}
+
+// reportable gives the record of outcome o once per installation, whichever process or
+// version asks first (a marker made create-exclusive in vorn-reported), else null.
+async function reportable(updatesDir, o, platform) {
+  if (!o || o.outcome === 'pending') return null;
+  const dir = path.join(updatesDir, REPORTED);
+  await fsp.mkdir(dir, { mode: 0o700 }).catch((err) => {
+    if (err.code !== 'EEXIST') throw err;
+  });
+  const st = await fsp.lstat(dir);
+  if (!st.isDirectory()) return null;
+  try {
+    await fsp.writeFile(path.join(dir, o.id), '', { flag: 'wx', mode: 0o600 });
+  } catch (err) {
+    if (err.code === 'EEXIST') return null;
+    throw err;
+  }
+  return record(o, platform, updatedir.dirOf(updatesDir, o.id));
+}
+
 // seen tells whether runningVersion was told of outcome o before, and notes that it now
 // is. A pending outcome is never noted: its end is what the app waits to hear.
 async function seen(updatesDir, runningVersion, o) {
@@ -256,6 +297,16 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
     }
     await fsp.rm(d.dir, { recursive: true, force: true });
     removed.push(d.dir);
+  }
+
+  // Report markers are kept a year: longer than any outcome waits to be read.
+  const reported = path.join(updatesDir, REPORTED);
+  const rst = await fsp.lstat(reported).catch(() => null);
+  if (rst && rst.isDirectory()) {
+    for (const name of await fsp.readdir(reported)) {
+      const st = await fsp.lstat(path.join(reported, name)).catch(() => null);
+      if (st && Date.now() - st.mtimeMs > 365 * 86400000) await fsp.rm(path.join(reported, name), { force: true });
+    }
   }
 
   if (!appPath) return removed;
@@ -361,4 +412,4 @@ function isConfirmed(updatesDir, runningVersion) {
   }
 }
 
-module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack };
+module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack, reportable };

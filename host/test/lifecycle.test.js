@@ -4,6 +4,7 @@
 const assert = require('assert/strict');
 const { spawn } = require('child_process');
 const fs = require('fs');
+const os = require('os');
 const path = require('path');
 const test = require('node:test');
 const { Updater } = require('..');
@@ -314,4 +315,31 @@ test('an installer ended by a signal (a logout) is told as interrupted, not pend
   fs.writeFileSync(path.join(s.work, 'never'), '');
   const r = await a;
   assert.ok(r.events.some((e) => e.event === 'error' && e.code === 'ERR_INSTALLER'), JSON.stringify(r.events));
+});
+
+test('each outcome is reported once per installation, in a record with no path or name in it', async (t) => {
+  const cases = [
+    { trial: 'healthy', version: '2.0.0', want: { outcome: 'installed' } },
+    { trial: 'crash', version: '1.0.0', want: { outcome: 'rolled-back', reason: 'exited-early' } },
+  ];
+  for (const c of cases) {
+    await t.test(c.trial, async (t) => {
+      const s = await h.scene(t, { trial: c.trial });
+      const r = await h.host(s);
+      assert.equal(r.code, 0, r.stderr);
+      await h.launches(s, 1);
+      const reports = [];
+      const app = () => new Updater(h.options(s, { version: c.version, report: (rec) => reports.push(rec) }));
+      await app().lastUpdate();
+      await app().lastUpdate();
+      await app().cleanup();
+      await new Promise((r) => setImmediate(r));
+      assert.equal(reports.length, 1, JSON.stringify(reports));
+      const [rec] = reports;
+      const { id } = r.events.find((e) => e.event === 'update-downloaded').info;
+      assert.deepEqual({ ...rec, startedAt: 0, endedAt: 0, seconds: 0 }, { schema: 'vorn-outcome/1', id, from: '1.0.0', to: '2.0.0', platform: 'darwin-x64', ...c.want, startedAt: 0, endedAt: 0, seconds: 0 });
+      assert.ok(rec.seconds >= 0 && Date.parse(rec.endedAt) >= Date.parse(rec.startedAt));
+      assert.ok(!JSON.stringify(rec).includes(s.work) && !JSON.stringify(rec).includes(os.userInfo().username === 'root' ? '/root' : os.userInfo().username));
+    });
+  }
 });
