@@ -1,5 +1,8 @@
 #include "check.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <map>
 #include <set>
 
@@ -290,6 +293,51 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
   }
   *out = std::move(r);
   return none;
+}
+
+std::vector<Record> records(std::string_view bytes) {
+  static constexpr std::string_view kMark = "vorn-install build record: ";
+  std::vector<Record> out;
+  for (std::size_t at = bytes.find(kMark); at != std::string_view::npos;
+       at = bytes.find(kMark, at + 1)) {
+    const std::size_t end = bytes.find('\0', at);
+    std::string_view rec = bytes.substr(at + kMark.size(), end - at - kMark.size());
+    if (!rec.starts_with("key=")) continue;  // the mark's own text, as in the release tool
+    Record field;
+    while (!rec.empty()) {
+      const std::size_t semi = rec.find(';');
+      const std::string_view item = rec.substr(0, semi);
+      const std::size_t eq = item.find('=');
+      if (eq != item.npos)
+        field[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
+      rec = semi == rec.npos ? std::string_view() : rec.substr(semi + 1);
+      while (rec.starts_with(' ')) rec.remove_prefix(1);
+    }
+    out.push_back(std::move(field));
+  }
+  return out;
+}
+
+Error shipped(const File& archive, std::vector<Record>* out, bool* found) {
+  struct stat st;
+  if (::fstat(archive.Fd, &st) != 0) return oserror("stat", archive.Path, errno);
+  Zip z;
+  if (Error e = open(archive, static_cast<std::uint64_t>(st.st_size), &z)) return e;
+  const std::string name = std::string(kBundleName) + "/" + kShippedInstaller;
+  Data data;
+  Entry e;
+  *found = false;
+  for (;;) {
+    bool more = false;
+    if (Error err = next(&z, &e, &more)) return err;
+    if (!more) return none;
+    if (e.Name != name) continue;
+    std::string bytes;
+    if (Error err = readsome(z, e, 256u << 20, &data, &bytes)) return err;
+    *out = records(bytes);
+    *found = true;
+    return none;
+  }
 }
 
 }  // namespace vorn

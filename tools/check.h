@@ -1,6 +1,7 @@
 // check: a release archive held to the installer's rule book before it ships.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,5 +36,17 @@ void add(std::vector<Finding>* list, std::string path, std::string text);
 // package.json with its version, compared with version when given. The error is for an
 // archive whose size cannot be read.
 Error check(const File& archive, const std::optional<std::string>& version, Report* out);
+
+// Record is one build record of a vorn-install slice: key, platform, bundle, executable,
+// version-file, asar.
+using Record = std::map<std::string, std::string>;
+// records finds the build records in the bytes of a vorn-install, one per slice.
+std::vector<Record> records(std::string_view bytes);
+
+// kShippedInstaller is where an app ships its vorn-install, inside its bundle.
+inline constexpr char kShippedInstaller[] = "Contents/Resources/vorn-install";
+// shipped reads the build records of the vorn-install that archive ships; *found is false
+// when it ships none.
+Error shipped(const File& archive, std::vector<Record>* out, bool* found);
 
 }  // namespace vorn

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base64.h"
+#include "check.h"
 #include "cli.h"
 
 namespace vorn {
@@ -103,24 +104,8 @@ int inspectmain(int argc, char** argv) {
   const std::string& path = a.Positional[0];
   if (Error e = readinput(path, &bytes)) return failed("inspect", *e);
   // Each slice of a universal binary holds its own record.
-  static constexpr std::string_view kMark = "vorn-install build record: ";
   int slices = 0, bad = 0;
-  for (std::size_t at = bytes.find(kMark); at != std::string::npos;
-       at = bytes.find(kMark, at + 1)) {
-    const std::size_t end = bytes.find('\0', at);
-    std::string_view rec =
-        std::string_view(bytes).substr(at + kMark.size(), end - at - kMark.size());
-    if (!rec.starts_with("key=")) continue;  // this mark's own text, as in this tool
-    std::map<std::string, std::string> field;
-    while (!rec.empty()) {
-      const std::size_t semi = rec.find(';');
-      const std::string_view item = rec.substr(0, semi);
-      const std::size_t eq = item.find('=');
-      if (eq != item.npos)
-        field[std::string(item.substr(0, eq))] = std::string(item.substr(eq + 1));
-      rec = semi == rec.npos ? std::string_view() : rec.substr(semi + 1);
-      while (rec.starts_with(' ')) rec.remove_prefix(1);
-    }
+  for (Record& field : records(bytes)) {
     slices++;
     std::printf(
         "%s:\n  platform key  %s\n  release key   %s\n  bundle        %s\n"

@@ -27,6 +27,7 @@ constexpr char kSignHelp[] =
     "usage: vorn-release sign --key KEYFILE --version V [--platform P] BUNDLE.zip [-o MANIFEST]\n"
     "       vorn-release sign --key KEYFILE --version V --platform P=FILE... [-o MANIFEST]\n"
     "       with any of: --notes FILE --minimum-system VERSION --critical --channel NAME\n"
+    "       --bridge\n"
     "\n"
     "Signs the release description of version V, with the size and SHA-256 of each\n"
     "archive, and writes the manifest to standard output or MANIFEST. BUNDLE.zip is\n"
@@ -41,7 +42,13 @@ constexpr char kSignHelp[] =
     "release notes (UTF-8 text, at most 16 KiB); --minimum-system VERSION, the oldest\n"
     "macOS the release runs on, such as 12.0; --critical, to be installed without\n"
     "waiting; --channel NAME, the feed it is meant for, such as stable or beta. The\n"
-    "time of signing goes in as Released (SOURCE_DATE_EPOCH, when set, stands for now).\n";
+    "time of signing goes in as Released (SOURCE_DATE_EPOCH, when set, stands for now).\n"
+    "\n"
+    "The vorn-install a release ships (Contents/Resources/vorn-install), if it ships one,\n"
+    "must carry the public half of KEYFILE, or the version after it could not be\n"
+    "installed. --bridge\n"
+    "signs anyway: the release that moves to a new key, signed with the old one and\n"
+    "shipping an installer built with the new one.\n";
 constexpr char kVerifyHelp[] =
     "usage: vorn-release verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
     "\n"
@@ -129,7 +136,7 @@ int signmain(int argc, char** argv) {
   std::string why;
   if (!parse(argc, argv,
              {"--key", "--version", "--platform", "-o", "--notes", "--minimum-system", "--channel"},
-             {"--critical"}, &a, &why))
+             {"--critical", "--bridge"}, &a, &why))
     return usage("sign", why, kSignHelp);
   if (a.Help) return std::fputs(kSignHelp, stdout), 0;
   std::optional<std::string> keyfile, version, out, notes_path, minimum, channel_name;
@@ -191,6 +198,9 @@ int signmain(int argc, char** argv) {
 
   Key key;
   if (Error e = loadkey(*keyfile, &key)) return failed("sign", *e);
+  std::string signer_der;
+  if (Error e = publicder(key, &signer_der)) return failed("sign", *e);
+  const std::string signer = base64(signer_der);
   struct stat st;
   if (*keyfile != "-" && ::stat(keyfile->c_str(), &st) == 0 && (st.st_mode & 077) != 0)
     std::fprintf(stderr, "vorn-release sign: warning: %s is readable by others; chmod 600 it\n",
@@ -210,6 +220,33 @@ int signmain(int argc, char** argv) {
     }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
+    // The release key of the next release is the one this release's installer carries.
+    std::vector<Record> slices;
+    bool ships = false;
+    if (r.Errors.empty()) {
+      if (::lseek(f.Fd, 0, SEEK_SET) != 0)
+        return failed("sign", oserror("seek", shown(path), errno));
+      if (Error e = shipped(f, &slices, &ships)) r.Errors.push_back(Finding{"", "", *e});
+    }
+    for (const Record& slice : slices) {
+      const auto k = slice.find("key");
+      const std::string carried = k == slice.end() ? "" : k->second;
+      if (carried == signer) continue;
+      if (a.Flags.contains("--bridge")) {
+        std::fprintf(stderr,
+                     "vorn-release sign: %s: the bridge to a new key: signed with %s, its "
+                     "installer (%s) takes %s from the next release on\n",
+                     shown(path).c_str(), signer.c_str(), slice.at("platform").c_str(),
+                     carried.c_str());
+        continue;
+      }
+      r.Errors.push_back(Finding{
+          "", "", "its " + std::string(kShippedInstaller) + " (" + slice.at("platform") +
+                      ") carries the release key " + (carried.empty() ? "(none)" : carried) +
+                      ", not the signing key's " + signer +
+                      ": the next release could not be installed. Ship an installer built "
+                      "with this key, or pass --bridge for the release that moves to its key"});
+    }
     for (const Finding& m : r.Errors) failed("sign", shown(path) + ": " + m.Text);
     for (const Finding& m : r.Warnings)
       std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(),

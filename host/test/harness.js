@@ -72,7 +72,7 @@ const APP = appScript(APP_FILES);
 
 // app writes a Fenly.app of version at dir (the bundle path), whose trial behaviour is
 // 'healthy' or 'crash', recording its launches in record.
-function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVersion = version }) {
+function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVersion = version, installer: shipped }) {
   const macos = path.join(bundle, 'Contents/MacOS');
   const res = path.join(bundle, 'Contents/Resources/app');
   fs.mkdirSync(macos, { recursive: true });
@@ -80,6 +80,8 @@ function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVe
   fs.writeFileSync(path.join(res, 'package.json'), JSON.stringify({ name: 'fenly', version: packageVersion }));
   fs.writeFileSync(path.join(res, 'behaviour.json'), JSON.stringify({ trial, record, updatesDir }));
   fs.writeFileSync(path.join(macos, 'Electron'), `#!${process.execPath}\n${APP}`, { mode: 0o755 });
+  // The vorn-install the app ships, where the next update's installer comes from.
+  if (shipped) fs.copyFileSync(shipped, path.join(bundle, 'Contents/Resources/vorn-install'));
   return bundle;
 }
 
@@ -297,4 +299,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
+module.exports = { signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
