@@ -311,6 +311,10 @@ test('an installer ended by a signal (a logout) is told as interrupted, not pend
   })();
   assert.deepEqual([last.id, last.outcome, last.installed], [path.basename(dir).slice(5), 'interrupted', '1.0.0']);
   assert.match(last.step, /waiting for the app to quit/);
+  const reports = [];
+  await new Updater(h.options(s, { report: (r) => reports.push(r) })).lastUpdate();
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual(reports.map((r) => [r.outcome, r.step]), [['interrupted', last.step]]);
   // The app that approved it hears that nothing was installed.
   fs.writeFileSync(path.join(s.work, 'never'), '');
   const r = await a;
@@ -342,4 +346,24 @@ test('each outcome is reported once per installation, in a record with no path o
       assert.ok(!JSON.stringify(rec).includes(s.work) && !JSON.stringify(rec).includes(os.userInfo().username === 'root' ? '/root' : os.userInfo().username));
     });
   }
+});
+
+test('an installer that fails after approval is a failed outcome, reported with its own message', async (t) => {
+  const s = await h.scene(t);
+  const u = new Updater(h.options(s));
+  await u.checkForUpdates();
+  const d = await u.downloadUpdate();
+  // A backup of this very update already there: the installer refuses to swap.
+  fs.mkdirSync(`${s.installed}.previous-${d.id}`);
+  const host = spawn('sleep', ['60']);
+  t.after(() => host.kill());
+  const later = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
+  later.downloaded = u.downloaded;
+  await later.quitAndInstall();
+  assert.match(await installerLog(s), /^panic: backup exists$/m);
+  const reports = [];
+  const last = await new Updater(h.options(s, { report: (r) => reports.push(r) })).lastUpdate();
+  await new Promise((r) => setImmediate(r));
+  assert.deepEqual([last.outcome, last.message], ['failed', 'backup exists']);
+  assert.deepEqual(reports.map((r) => [r.outcome, r.message, r.step]), [['failed', 'backup exists', last.step]]);
 });
