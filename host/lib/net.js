@@ -227,7 +227,9 @@ class Net {
       const attempt = new Attempt(this, u, { signal, deadline, left: end - Date.now() });
       let res;
       try {
-        const all = { 'accept-encoding': 'identity', ...(await this.own(u)), ...headers };
+        // Node's fetch would ask for a compressed body unasked; an app's fetch (Chromium's)
+        // decides that itself, and some refuse a request that sets the header.
+        const all = { ...(this.fetch ? {} : { 'accept-encoding': 'identity' }), ...(await this.own(u)), ...headers };
         res = await attempt.wait(Promise.resolve().then(() => f(u.href, { method: 'GET', headers: all, redirect: 'manual', signal: attempt.controller.signal })));
       } catch (err) {
         attempt.close();
