@@ -524,8 +524,9 @@ class Updater extends EventEmitter {
 
   // cleanup removes what finished updates left; it resolves with the removed paths.
   async cleanup() {
-    // What this updater may still hand over: its download, and the one its installer has.
-    const keep = new Set([this.downloaded && this.downloaded.dir, this.handed && this.handed.dir].filter(Boolean));
+    // What this updater may still use: the download it is making or has made, and the one
+    // its installer has.
+    const keep = new Set([...this.inUse, this.handed && this.handed.dir].filter(Boolean));
     const installs = this.installs;
     try {
       // The archive of the running version, if confirmHealthy could not keep it.

@@ -367,3 +367,23 @@ test('an installer that fails after approval is a failed outcome, reported with 
   assert.deepEqual([last.outcome, last.message], ['failed', 'backup exists']);
   assert.deepEqual(reports.map((r) => [r.outcome, r.message, r.step]), [['failed', 'backup exists', last.step]]);
 });
+
+test('cleanup while a download is under way in the same process leaves it be', async (t) => {
+  const s = await h.scene(t);
+  let release;
+  const held = new Promise((r) => (release = r));
+  // The block map comes late: the update directory exists, nothing is in it but the manifest.
+  const w = await h.serve(t, s.feedDir, (req, res, file, rel) => {
+    if (!rel.endsWith('.blockmap')) return false;
+    held.then(() => res.writeHead(404).end());
+    return true;
+  });
+  const u = new Updater(h.options(s, { feedURL: w.url }));
+  await u.checkForUpdates();
+  const downloading = u.downloadUpdate();
+  while (!fs.existsSync(s.updatesDir) || !fs.readdirSync(s.updatesDir).some((n) => /^vorn-[0-9a-f]{32}$/.test(n))) await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(await u.cleanup(), []);
+  release();
+  const d = await downloading;
+  assert.equal(h.sha256(path.join(d.dir, 'bundle.zip')), h.sha256(s.published.zip));
+});
