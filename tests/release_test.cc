@@ -71,9 +71,13 @@ struct Release : testing::Test {
   std::string Key = Dir.Path + "/test-key.pem";
 
   void SetUp() override {
+    // The time of signing goes in every manifest: fixed, so that two signings of one
+    // release come out byte for byte the same however slow the machine.
+    ::setenv("SOURCE_DATE_EPOCH", "1798761600", 1);
     vorn::spit(Key, vorn::testkey(), 0600);
     make();
   }
+  void TearDown() override { ::unsetenv("SOURCE_DATE_EPOCH"); }
 
   // make writes the bundle afresh.
   void make() {
@@ -271,8 +275,6 @@ TEST_F(Release, KeygenNeverOverwrites) {
 }
 
 TEST_F(Release, PackedAndSignedReleaseVerifies) {
-  // The time of signing goes in the payload; builds that must come out the same set it.
-  ::setenv("SOURCE_DATE_EPOCH", "1798761600", 1);
   pack();
   sign();
   vorn::Ran r = tool({"verify", "--public-key", vorn::testpub(), Manifest, Zip});
@@ -293,7 +295,6 @@ TEST_F(Release, PackedAndSignedReleaseVerifies) {
   vorn::Ran out = tool({"sign", "--key", Key, "--version", "2.0.0", Zip});
   EXPECT_EQ(0, out.Status) << out.Err;
   EXPECT_EQ(vorn::slurp(Manifest), out.Out);
-  ::unsetenv("SOURCE_DATE_EPOCH");
 
   vorn::Ran c = tool({"check", Zip, "--version", "2.0.0"});
   EXPECT_EQ(0, c.Status) << c.Err;
@@ -307,10 +308,8 @@ TEST_F(Release, SignCarriesWhatAReleaseSaysAboutItself) {
   pack();
   const std::string notes = Dir.Path + "/notes.txt";
   vorn::spit(notes, "Faster sync.\nFixes the \"lost draft\" bug.\n");
-  ::setenv("SOURCE_DATE_EPOCH", "1798761600", 1);
   vorn::Ran s = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", Manifest, "--notes",
                       notes, "--minimum-system", "12.0", "--critical", "--channel", "beta"});
-  ::unsetenv("SOURCE_DATE_EPOCH");
   ASSERT_EQ(0, s.Status) << s.Err;
   vorn::Envelope envelope;
   vorn::Details d;
