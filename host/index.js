@@ -307,9 +307,7 @@ class Updater extends EventEmitter {
         } else if (meter.differential) meter.fallback();
       }
       if (!diff) await download(this.net, release.bundleURL, release.release, made.dir, meter, controller.signal);
-      const installer = path.join(made.dir, 'vorn-install');
-      await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
-      await fsp.chmod(installer, 0o755);
+      await this.freshInstaller(made.dir);
       // fetched counts every byte read from the network, a failed differential attempt's too.
       this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes, ...about(release.release) };
       await this.supersede(release.version, made.dir);
@@ -345,10 +343,7 @@ class Updater extends EventEmitter {
     for (const d of same) {
       const archive = path.join(d.dir, 'bundle.zip');
       if (await feed.matches(archive, release.release)) {
-        const installer = path.join(d.dir, 'vorn-install');
-        await fsp.rm(installer, { force: true });
-        await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
-        await fsp.chmod(installer, 0o755);
+        await this.freshInstaller(d.dir);
         this.inUse.add(d.dir);
         this.downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
         this.logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
@@ -357,6 +352,15 @@ class Updater extends EventEmitter {
       await fsp.rm(d.dir, { recursive: true, force: true });
     }
     return null;
+  }
+
+  // freshInstaller puts a copy of the app's own vorn-install in the update directory dir,
+  // in place of whatever is there.
+  async freshInstaller(dir) {
+    const installer = path.join(dir, 'vorn-install');
+    await fsp.rm(installer, { force: true });
+    await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
+    await fsp.chmod(installer, 0o755);
   }
 
   // supersede removes the complete downloads of versions older than v, never handed over.
@@ -404,10 +408,7 @@ class Updater extends EventEmitter {
     let run;
     try {
       // The installer run is a fresh copy of the app's own, whatever the folder held since.
-      const installer = path.join(d.dir, 'vorn-install');
-      await fsp.rm(installer, { force: true });
-      await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
-      await fsp.chmod(installer, 0o755);
+      await this.freshInstaller(d.dir);
       run = await handover({
         dir: d.dir,
         id: d.id,

@@ -95,17 +95,13 @@ bool channel(std::string_view name) {
 // released is the time of signing as UTC text: SOURCE_DATE_EPOCH when set, for builds
 // that must come out the same, else now.
 std::string released() {
-  std::time_t t = std::time(nullptr);
+  std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
   if (const char* e = std::getenv("SOURCE_DATE_EPOCH"); e != nullptr && *e != '\0') {
     char* end = nullptr;
     const long long v = std::strtoll(e, &end, 10);
-    if (*end == '\0' && v >= 0) t = static_cast<std::time_t>(v);
+    if (*end == '\0' && v >= 0) t = v;
   }
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return utc(t);
 }
 // explain says what a refused verification found wrong, naming the argument at fault.
 std::string explain(const Refusal& r, const std::string& manifest_path,

@@ -92,11 +92,9 @@ async function readIndex(base, net, signal, signed) {
   let expires = null;
   if (signed) {
     if (typeof index.Payload !== 'string' || typeof index.Signature !== 'string') throw bad('not signed, and this app takes a signed index only');
-    if (!/^[A-Za-z0-9+/]{86}==$/.test(index.Signature)) throw bad('the signature is not 64 bytes of base64');
     const payload = Buffer.from(index.Payload, 'utf8');
-    if (!crypto.verify(null, payload, signed.key, Buffer.from(index.Signature, 'base64'))) {
-      throw bad('the signature does not verify with the release key');
-    }
+    const wrong = unsigned(payload, index.Signature, signed.key);
+    if (wrong) throw bad(wrong);
     let inner;
     try {
       inner = decode(payload, SIGNED_INDEX, 'Index');
@@ -131,6 +129,14 @@ async function readIndex(base, net, signal, signed) {
   return { version: v, rollout: Number(rollout), channel, expires };
 }
 
+// unsigned tells what is wrong with signature (base64) of payload by key, or null when it
+// verifies: the manifest and the signed index are signed alike.
+function unsigned(payload, signature, key) {
+  if (!/^[A-Za-z0-9+/]{86}==$/.test(signature)) return 'the signature is not 64 bytes of base64';
+  if (!crypto.verify(null, payload, key, Buffer.from(signature, 'base64'))) return 'the signature does not verify with the release key';
+  return null;
+}
+
 // verifyManifest checks the signature of manifest.json as received and decodes the
 // signed release for platform: { version, size, sha256 }.
 function verifyManifest(raw, key, platform, where) {
@@ -143,14 +149,9 @@ function verifyManifest(raw, key, platform, where) {
   if (typeof envelope.Payload !== 'string' || typeof envelope.Signature !== 'string') {
     throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: want Payload and Signature strings`);
   }
-  const signature = envelope.Signature;
-  if (!/^[A-Za-z0-9+/]{86}==$/.test(signature)) {
-    throw fail('ERR_SIGNATURE', `${where}: the signature is not 64 bytes of base64`);
-  }
   const payload = Buffer.from(envelope.Payload, 'utf8');
-  if (!crypto.verify(null, payload, key, Buffer.from(signature, 'base64'))) {
-    throw fail('ERR_SIGNATURE', `${where}: the signature does not verify with the release key`);
-  }
+  const wrong = unsigned(payload, envelope.Signature, key);
+  if (wrong) throw fail('ERR_SIGNATURE', `${where}: ${wrong}`);
   // Only now is the payload trusted enough to be looked at.
   let release;
   try {

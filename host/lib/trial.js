@@ -63,6 +63,14 @@ function started(updatesDir, id) {
 
 const POLL_MS = 50;
 
+// replacePrivate replaces file whole, by a rename, so that another process reading it
+// never sees it half-written.
+async function replacePrivate(file, text) {
+  const tmp = `${file}.${process.pid}.tmp`;
+  await writePrivate(tmp, text);
+  await fsp.rename(tmp, file);
+}
+
 // confirmHealthy creates "healthy" for the running trial and resolves true once the
 // installer has seen it (it reports "finished"): until then this version must keep
 // running, or it is rolled back. false when this launch is not a trial. It rejects with
@@ -246,9 +254,7 @@ async function seen(updatesDir, runningVersion, o) {
   } catch {}
   const told = Boolean(before) && before.Version === key.Version && before.Id === key.Id && before.Outcome === key.Outcome;
   if (!told && o.outcome !== 'pending') {
-    const tmp = `${file}.${process.pid}.tmp`;
-    await writePrivate(tmp, `${JSON.stringify(key)}\n`);
-    await fsp.rename(tmp, file);
+    await replacePrivate(file, `${JSON.stringify(key)}\n`);
   }
   return told;
 }
@@ -363,9 +369,7 @@ async function rolledBack(updatesDir, runningVersion) {
     if (outcome(dir, h, runningVersion).outcome === 'rolled-back') all.add(h.To);
   }
   if (all.size !== known.length) {
-    const tmp = `${file}.${process.pid}.tmp`;
-    await writePrivate(tmp, `${JSON.stringify({ Versions: [...all] })}\n`);
-    await fsp.rename(tmp, file);
+    await replacePrivate(file, `${JSON.stringify({ Versions: [...all] })}\n`);
   }
   return all;
 }
@@ -386,10 +390,7 @@ async function keptBackups(updatesDir, more) {
 }
 
 async function saveKept(updatesDir, kept) {
-  const file = path.join(updatesDir, INTERRUPTED);
-  const tmp = `${file}.${process.pid}.tmp`;
-  await writePrivate(tmp, `${JSON.stringify(Object.fromEntries(kept))}\n`);
-  await fsp.rename(tmp, file);
+  await replacePrivate(path.join(updatesDir, INTERRUPTED), `${JSON.stringify(Object.fromEntries(kept))}\n`);
 }
 
 // confirmedVersion gives the version that last confirmed its own trial, or null.
