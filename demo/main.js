@@ -1,6 +1,6 @@
 'use strict';
 // main.js: the demo's Fenly main process, run by Node where the real app runs under
-// Electron; it uses vorn-host exactly as the README's Electron wiring does, with
+// Electron; it uses vorn-host exactly as the Electron wiring of docs/adopting.md does, with
 // app.getVersion(), app.getPath('userData') and app.quit() replaced by their values.
 // Its settings (the feed, the key, where the story is told) are in demo.json beside it.
 const fs = require('fs');

@@ -274,7 +274,7 @@ export class Updater extends EventEmitter {
   confirmHealthy(): Promise<boolean>;
   /** The outcome of the most recent update (on a trial launch: of this trial), read from disk; null when there was none. */
   lastUpdate(): Promise<LastUpdate | null>;
-  /** Removes what finished updates left (see the README); resolves with the paths removed. */
+  /** Removes what finished updates left (see docs/host-library.md); resolves with the paths removed. */
   cleanup(): Promise<string[]>;
 
   on<E extends keyof UpdaterEvents>(event: E, listener: UpdaterEvents[E]): this;

@@ -1,5 +1,5 @@
 'use strict';
-// The types an app compiles against: what the README's wiring uses compiles, and a
+// The types an app compiles against: what the wiring of docs/adopting.md uses compiles, and a
 // listener of the wrong shape for its event does not.
 const assert = require('assert/strict');
 const { spawnSync } = require('child_process');
