@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <cstring>
 #include <vector>
 
 #include "base64.h"
@@ -50,10 +51,46 @@ Error parsekey(std::string_view der, Key* out) {
   return none;
 }
 
+bool smallorder(std::string_view raw) {
+  if (raw.size() != 32) return true;
+  // The y coordinate, little-endian, without the sign bit of x in the top bit.
+  unsigned char y[32];
+  for (int i = 0; i < 32; i++) y[i] = static_cast<unsigned char>(raw[i]);
+  y[31] &= 0x7f;
+  // Non-canonical: y at or above p = 2^255 - 19, that is 0x7fff...ffed and up.
+  bool top = y[31] == 0x7f && y[0] >= 0xed;
+  for (int i = 1; i < 31 && top; i++) top = y[i] == 0xff;
+  if (top) return true;
+  // The y of the eight points of small order (each with either sign of x): 0 (order 4),
+  // 1 (the identity), p - 1 (order 2), and the two of order 8.
+  static const unsigned char kSmall[5][32] = {
+      {0},
+      {1},
+      {0xec, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
+      {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4, 0x89, 0xf2, 0xef, 0x98, 0xf0,
+       0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6, 0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+      {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b, 0x76, 0x0d, 0x10, 0x67, 0x0f,
+       0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39, 0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+  };
+  for (const auto& s : kSmall)
+    if (std::memcmp(s, y, 32) == 0) return true;
+  return false;
+}
+
 Error ed25519(const Key& key) {
-  if (EVP_PKEY_get_id(key.get()) == EVP_PKEY_ED25519) return none;
-  const char* name = EVP_PKEY_get0_type_name(key.get());
-  return std::string("key type mismatch: want ED25519, have ") + (name ? name : "unknown");
+  if (EVP_PKEY_get_id(key.get()) != EVP_PKEY_ED25519) {
+    const char* name = EVP_PKEY_get0_type_name(key.get());
+    return std::string("key type mismatch: want ED25519, have ") + (name ? name : "unknown");
+  }
+  unsigned char raw[32];
+  std::size_t n = sizeof raw;
+  if (EVP_PKEY_get_raw_public_key(key.get(), raw, &n) != 1 || n != sizeof raw)
+    return libcrypto("read public key");
+  if (smallorder(std::string_view(reinterpret_cast<const char*>(raw), n)))
+    return "a weak public key (a point of small order, or encoded non-canonically): a "
+           "signature it accepts can be made without any private key";
+  return none;
 }
 
 bool verified(const Key& key, std::string_view message, std::string_view signature) {

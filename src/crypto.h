@@ -28,8 +28,13 @@ using Ctx = std::unique_ptr<evp_md_ctx_st, CtxFree>;
 
 // parsekey reads a DER SubjectPublicKeyInfo; bytes after it are refused.
 Error parsekey(std::string_view der, Key* out);
-// ed25519 reports a type mismatch unless key is an Ed25519 key.
+// ed25519 reports a type mismatch unless key is an Ed25519 key, and refuses a public
+// key that is not the canonical encoding of a point outside the eight of small order:
+// with such a key one forged signature verifies for any message.
 Error ed25519(const Key& key);
+// smallorder tells whether raw, the 32 bytes of an Ed25519 public key, encodes a point of
+// small order or encodes a point non-canonically (y not below 2^255 - 19).
+bool smallorder(std::string_view raw);
 // verified tells whether signature is a valid Ed25519 signature of message (RFC 8032,
 // pure, no context). Any malformed signature simply does not verify.
 bool verified(const Key& key, std::string_view message, std::string_view signature);

@@ -57,6 +57,34 @@ TEST(Crypto, ParseKey) {
   EXPECT_EQ("key type mismatch: want ED25519, have X25519", vorn::ed25519(x).value_or(""));
 }
 
+// With a key of small order, or one encoded non-canonically, a signature made without any
+// private key verifies: no such key is ever taken.
+TEST(Crypto, WeakKeysRefused) {
+  const auto weak = vorn::weakkeys();
+  ASSERT_GE(weak.size(), 10u);
+  for (const auto& w : weak) {
+    SCOPED_TRACE(w.What);
+    std::string der;
+    ASSERT_EQ(vorn::none, vorn::unbase64(w.Key, &der));
+    EXPECT_TRUE(vorn::smallorder(der.substr(12)));
+    vorn::Key k;
+    vorn::Error e = vorn::parsekey(der, &k);
+    if (!e) e = vorn::ed25519(k);
+    ASSERT_TRUE(e);
+    EXPECT_TRUE(e->starts_with("a weak public key") || e->starts_with("parse public key")) << *e;
+  }
+  // Keys next to them are fine: the fixture key, and y = 2, p - 2 and 2^255 - 20.
+  std::string y2(32, '\0'), below(32, '\xff'), pm2(32, '\xff');
+  y2[0] = 2;
+  below[0] = '\xec';
+  below[31] = '\x7f';
+  pm2[0] = '\xeb';
+  pm2[31] = '\x7f';
+  EXPECT_FALSE(vorn::smallorder(testder().substr(12)));
+  for (const std::string& raw : {y2, pm2}) EXPECT_FALSE(vorn::smallorder(raw));
+  EXPECT_TRUE(vorn::smallorder(below));  // p - 1: the point of order 2
+}
+
 TEST(Crypto, Verify) {
   vorn::Key priv, pub;
   ASSERT_EQ(vorn::none, vorn::parsepem(vorn::testkey(), &priv));

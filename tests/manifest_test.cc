@@ -122,6 +122,19 @@ TEST_F(ManifestTest, Key) {
   EXPECT_EQ("key type mismatch: want ED25519, have X25519", verifyof(manifest, vorn::base64(der)));
 }
 
+// An installer built with a key of small order would take "01" and 63 zero bytes as the
+// signature of any payload with the identity point as its key: every weak key is refused
+// before a signature is looked at.
+TEST_F(ManifestTest, WeakKeys) {
+  const std::string forged = vorn::envelope(good(), std::string("\x01", 1) + std::string(63, '\0'));
+  for (const auto& w : vorn::weakkeys()) {
+    SCOPED_TRACE(w.What);
+    const std::string got = verifyof(forged, w.Key);
+    EXPECT_TRUE(got.starts_with("a weak public key") || got.starts_with("parse public key"))
+        << got;
+  }
+}
+
 // The release tool's view of the same checks: every refusal says what is wrong and why,
 // and the opaque ones are exactly those the installer reports as "invalid package".
 TEST_F(ManifestTest, Reasons) {

@@ -231,6 +231,32 @@ TEST_F(Release, InspectTellsWhatAnInstallerCarries) {
             r.Err);
 }
 
+// A weak key is refused wherever the tool takes a public key, and in a build record.
+TEST_F(Release, WeakKeysRefused) {
+  pack();
+  sign();
+  const std::string feed = Dir.Path + "/feed";
+  for (const auto& w : vorn::weakkeys()) {
+    SCOPED_TRACE(w.What);
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"verify", "--public-key", w.Key, Manifest, Zip},
+             {"inspect", "--public-key", w.Key, VORN_TEST_INSTALLER},
+             {"publish", "--public-key", w.Key, "--feed", feed, Manifest, Zip}}) {
+      SCOPED_TRACE(args[0]);
+      vorn::Ran r = tool(args);
+      EXPECT_EQ(1, r.Status);
+      EXPECT_NE(std::string::npos, r.Err.find("--public-key " + w.Key + ": ")) << r.Err;
+    }
+    const std::string fake = Dir.Path + "/vorn-install";
+    vorn::spit(fake, std::string(1, '\0') + "vorn-install build record: key=" + w.Key +
+                         "; platform=darwin-x64; bundle=Fenly.app;\0", 0755);
+    vorn::Ran r = tool({"inspect", fake});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find("carries a release key it cannot use: ")) << r.Err;
+  }
+  EXPECT_FALSE(fs::exists(feed));
+}
+
 TEST_F(Release, KeyFilesThatAreNoReleaseKey) {
   const std::string pub = Dir.Path + "/public.pem", text = Dir.Path + "/notes.txt";
   vorn::spit(pub,

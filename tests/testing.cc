@@ -44,6 +44,7 @@ void spit(const std::string& path, const std::string& text, mode_t mode) {
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 
 #include "base64.h"
 #include "crypto.h"
@@ -59,6 +60,17 @@ std::string testpub() {
   std::string text = slurp(std::string(VORN_TESTDATA) + "/test-key.pub");
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
   return text;
+}
+
+std::vector<WeakKey> weakkeys() {
+  std::vector<WeakKey> out;
+  std::istringstream in(slurp(std::string(VORN_TESTDATA) + "/weak-keys.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::size_t space = line.find(' ');
+    out.push_back({line.substr(0, space), line.substr(space + 1)});
+  }
+  return out;
 }
 
 std::string sha256hex(std::string_view data) {

@@ -53,6 +53,13 @@ namespace vorn {
 std::string testkey();
 // testpub is that public key as base64 SubjectPublicKeyInfo.
 std::string testpub();
+// WeakKey is an Ed25519 public key no signature should be checked against.
+struct WeakKey {
+  std::string Key;   // base64 SubjectPublicKeyInfo
+  std::string What;  // which point, or which encoding
+};
+// weakkeys are the points of small order and non-canonical encodings (testdata/weak-keys.txt).
+std::vector<WeakKey> weakkeys();
 // sha256hex is the lower-case SHA-256 of data.
 std::string sha256hex(std::string_view data);
 // releasetext is a release description with one package, for this build's platform

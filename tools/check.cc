@@ -7,7 +7,9 @@
 #include <set>
 
 #include "asar.h"
+#include "base64.h"
 #include "config.h"
+#include "crypto.h"
 #include "json.h"
 #include "manifest.h"
 #include "paths.h"
@@ -293,6 +295,14 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
   }
   *out = std::move(r);
   return none;
+}
+
+Error carriedkey(std::string_view text) {
+  std::string der;
+  Key key;
+  if (Error e = unbase64(text, &der)) return e;
+  if (Error e = parsekey(der, &key)) return e;
+  return ed25519(key);
 }
 
 std::vector<Record> records(std::string_view bytes) {

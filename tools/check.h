@@ -40,6 +40,9 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
 // Record is one build record of a vorn-install slice: key, platform, bundle, executable,
 // version-file, asar.
 using Record = std::map<std::string, std::string>;
+// carriedkey checks the release key text a build record carries (base64 SubjectPublicKeyInfo)
+// as the installer checks its own: the error says why the installer could not use it.
+Error carriedkey(std::string_view text);
 // records finds the build records in the bytes of a vorn-install, one per slice.
 std::vector<Record> records(std::string_view bytes);
 

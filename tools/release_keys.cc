@@ -118,6 +118,10 @@ int inspectmain(int argc, char** argv) {
       bad++;
       failed("inspect", shown(path) + " (" + field["platform"] +
                             ") was built without a release key and can install nothing");
+    } else if (Error e = carriedkey(field["key"])) {
+      bad++;
+      failed("inspect", shown(path) + " (" + field["platform"] +
+                            ") carries a release key it cannot use: " + *e);
     } else if (key && field["key"] != want) {
       bad++;
       failed("inspect", shown(path) + " (" + field["platform"] + ") carries the release key " +

@@ -16,6 +16,9 @@ test('an app named MyApp.app, packed into app.asar, updates through a vorn built
   async (t) => {
     const tool = path.join(build, 'vorn-release');
     assert.match(require('child_process').execFileSync(tool, ['--version'], { encoding: 'utf8' }), /built for MyApp\.app: executable Contents\/MacOS\/MyApp/);
+    // The installer's build record carries the names it was built with.
+    const inspected = require('child_process').execFileSync(tool, ['inspect', path.join(build, 'tests/vorn-install-test')], { encoding: 'utf8' });
+    assert.match(inspected, /bundle {8}MyApp\.app\n {2}executable {4}Contents\/MacOS\/MyApp\n/);
     const work = h.tempDir(t);
     const updatesDir = path.join(work, 'Updates');
     const record = path.join(work, 'launches.jsonl');
