@@ -24,6 +24,37 @@ const version = require('./lib/version');
 const QUIET = { info() {}, warn() {}, error() {} };
 
 class Updater extends EventEmitter {
+  // The options, as checked by the constructor.
+  #currentVersion;
+  #feedURL;
+  #key;
+  #appPath;
+  #installerPath;
+  #updatesDir;
+  #quit;
+  #allowDowngrade;
+  #retryRolledBack;
+  #channel;
+  #signedIndex;
+  #reportTo;
+  #system; // a promise of the macOS version, once asked
+  #platform;
+  #pid;
+  #env;
+  #logger;
+  #net;
+  #differential;
+  #readyTimeout;
+  #confirmTimeout;
+  // What this updater did so far.
+  #available = null; // the verified release that checkForUpdates found
+  #downloaded = null; // { id, dir, version } once its files are in place
+  #inUse = new Set(); // update directories this updater made, spared by cleanup
+  #installing = false;
+  #installs = 0; // installers this updater started, for cleanup to notice a new one
+  #downloading = null; // the AbortController of the download under way
+  #handed = null; // the download handed to an installer that may still run
+
   constructor(options) {
     // A listener that returns a rejected promise is heard by the rejection handler below,
     // not by the process as an unhandled rejection.
@@ -86,24 +117,24 @@ class Updater extends EventEmitter {
     if (o.ca !== undefined && o.fetch !== undefined) {
       throw fail('ERR_ARGUMENT', 'ca: applies to Node\'s own fetch only; a fetch passed in trusts what it trusts');
     }
-    this.currentVersion = o.version;
-    this.feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
-    this.key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);
-    this.appPath = o.appPath;
-    this.installerPath = o.installerPath;
-    this.updatesDir = o.updatesDir;
-    this.quit = o.quit;
-    this.allowDowngrade = Boolean(o.allowDowngrade);
-    this.retryRolledBack = Boolean(o.retryRolledBack);
-    this.channel = o.channel;
-    this.signedIndex = Boolean(o.signedIndex);
-    this.reportTo = o.report;
-    this.system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
-    this.platform = o.platform || feed.platformOf(process.arch);
-    this.pid = o.pid === undefined ? process.pid : o.pid;
-    this.env = o.env || process.env;
-    this.logger = o.logger || QUIET;
-    this.net = new Net({
+    this.#currentVersion = o.version;
+    this.#feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
+    this.#key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);
+    this.#appPath = o.appPath;
+    this.#installerPath = o.installerPath;
+    this.#updatesDir = o.updatesDir;
+    this.#quit = o.quit;
+    this.#allowDowngrade = Boolean(o.allowDowngrade);
+    this.#retryRolledBack = Boolean(o.retryRolledBack);
+    this.#channel = o.channel;
+    this.#signedIndex = Boolean(o.signedIndex);
+    this.#reportTo = o.report;
+    this.#system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
+    this.#platform = o.platform || feed.platformOf(process.arch);
+    this.#pid = o.pid === undefined ? process.pid : o.pid;
+    this.#env = o.env || process.env;
+    this.#logger = o.logger || QUIET;
+    this.#net = new Net({
       fetch: o.fetch,
       headers: o.headers,
       timeout: o.timeout === undefined ? 30000 : o.timeout,
@@ -111,67 +142,63 @@ class Updater extends EventEmitter {
       retryDelay: o.retryDelay === undefined ? 1000 : o.retryDelay,
       maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects,
       ca: o.ca,
-      origin: this.feedURL === undefined ? undefined : new URL(this.feedURL).origin,
+      origin: this.#feedURL === undefined ? undefined : new URL(this.#feedURL).origin,
     });
-    this.differential = o.differential === undefined ? true : Boolean(o.differential);
-    this.readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
+    this.#differential = o.differential === undefined ? true : Boolean(o.differential);
+    this.#readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     // The installer looks for "healthy" for about 90 s; past that it cannot see it anymore.
-    this.confirmTimeout = o.confirmTimeout === undefined ? 2 * 60 * 1000 : o.confirmTimeout;
-    this.available = null; // the verified release that checkForUpdates found
-    this.downloaded = null; // { id, dir, version } once its files are in place
-    this.inUse = new Set(); // update directories this updater made, spared by cleanup
-    this.installing = false;
-    this.installs = 0; // installers this updater started, for cleanup to notice a new one
-    this.downloading = null; // the AbortController of the download under way
-    this.handed = null; // the download handed to an installer that may still run
+    this.#confirmTimeout = o.confirmTimeout === undefined ? 2 * 60 * 1000 : o.confirmTimeout;
   }
 
-  // say emits an event from a fresh turn of the event loop, outside any transfer or
+  // #emitLater emits an event from a fresh turn of the event loop, outside any transfer or
   // cleanup: a listener that throws is logged, and never aborts a download, deletes a
   // verified update or ends the process. It resolves once the listeners ran.
-  say(event, ...args) {
+  #emitLater(event, ...args) {
     return new Promise((resolve) => {
       setImmediate(() => {
         try {
           this.emit(event, ...args);
         } catch (err) {
-          this.heard(err, event);
+          this.#onListenerError(err, event);
         }
         resolve();
       });
     });
   }
 
-  heard(err, event) {
-    this.logger.error(`vorn: a listener of ${event} failed: ${err && err.stack ? err.stack : err}`);
+  // #onListenerError logs a listener's failure (or the report function's): the app's fault,
+  // never the update's.
+  #onListenerError(err, event) {
+    this.#logger.error(`vorn: a listener of ${event} failed: ${err && err.stack ? err.stack : err}`);
   }
 
   [Symbol.for('nodejs.rejection')](err, event) {
-    this.heard(err, event);
+    this.#onListenerError(err, event);
   }
 
-  // report emits an error for listeners (never an unhandled "error" event) and
+  // #reportError emits an error for listeners (never an unhandled "error" event) and
   // returns it for the caller to throw.
-  report(err) {
+  #reportError(err) {
     // Anything not ours is a failed file operation (it names its path) or a fault.
     const code = err && err.syscall ? 'ERR_FILE' : 'ERR_INTERNAL';
     const e = err instanceof VornError ? err : fail(code, err && err.message ? err.message : String(err), { cause: err });
-    this.logger.error(`vorn: ${e.message}`);
-    if (this.listenerCount('error') > 0) this.say('error', e);
+    this.#logger.error(`vorn: ${e.message}`);
+    if (this.listenerCount('error') > 0) this.#emitLater('error', e);
     return e;
   }
 
-  need(names, what) {
-    for (const n of names) {
-      if (this[n] === undefined) throw this.report(fail('ERR_ARGUMENT', `${what} needs the option ${n === 'key' ? 'publicKey' : n}`));
+  // #requireOptions refuses a call that needs an option the constructor was not given.
+  #requireOptions(what, given) {
+    for (const [name, value] of Object.entries(given)) {
+      if (value === undefined) throw this.#reportError(fail('ERR_ARGUMENT', `${what} needs the option ${name}`));
     }
   }
 
-  // systemVersion gives the macOS product version ("14.2.1"): the systemVersion option, or
+  // #macOSVersion gives the macOS product version ("14.2.1"): the systemVersion option, or
   // what sw_vers says, never derived from the Darwin kernel's version; null elsewhere.
-  systemVersion() {
-    if (!this.system) {
-      this.system =
+  #macOSVersion() {
+    if (!this.#system) {
+      this.#system =
         process.platform !== 'darwin'
           ? Promise.resolve(null)
           : new Promise((resolve) => {
@@ -181,55 +208,55 @@ class Updater extends EventEmitter {
               });
             });
     }
-    return this.system;
+    return this.#system;
   }
 
   // canUpdate tells whether vorn can replace the app where it runs: { ok: true }, or
   // { ok: false, reason, message } when it runs translocated, from a read-only volume or
   // from a folder this user cannot change.
   async canUpdate() {
-    if (this.appPath === undefined) return { ok: true };
-    return location.check(this.appPath);
+    if (this.#appPath === undefined) return { ok: true };
+    return location.check(this.#appPath);
   }
 
   // checkForUpdates resolves with the release on offer ({ version, rollout, size }) or null.
   async checkForUpdates() {
-    this.need(['feedURL', 'key'], 'checkForUpdates');
-    this.say('checking-for-update');
+    this.#requireOptions('checkForUpdates', { feedURL: this.#feedURL, publicKey: this.#key });
+    this.#emitLater('checking-for-update');
     try {
       const where = await this.canUpdate();
       if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
-      const base = feed.folder(this.feedURL);
-      const index = await feed.readIndex(base, this.net, undefined, this.signedIndex ? { key: this.key, channel: this.channel } : null);
-      const current = version.parse(this.currentVersion);
+      const base = feed.folder(this.#feedURL);
+      const index = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { key: this.#key, channel: this.#channel } : null);
+      const current = version.parse(this.#currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {
         const info = { version: index.version, rollout: index.rollout, reason };
-        this.logger.info(`vorn: no update (${reason})`);
-        this.available = null;
-        return this.say('update-not-available', info).then(() => null);
+        this.#logger.info(`vorn: no update (${reason})`);
+        this.#available = null;
+        return this.#emitLater('update-not-available', info).then(() => null);
       };
       if (order === 0) return none('current');
       // A feed moved back to an older release is how a bad one is pulled: no error for
       // the installations that already run the newer one.
-      if (order < 0 && !this.allowDowngrade) {
-        this.logger.warn(`vorn: the feed offers ${index.version}, older than the running ${this.currentVersion}`);
+      if (order < 0 && !this.#allowDowngrade) {
+        this.#logger.warn(`vorn: the feed offers ${index.version}, older than the running ${this.#currentVersion}`);
         return none('older');
       }
       // A version that rolled back here is not offered again: its next install would roll
       // back as well, and the app would loop. A newer version is offered as usual.
-      if (!this.retryRolledBack && (await trial.rolledBack(this.updatesDir, this.currentVersion)).has(index.version)) {
-        this.logger.warn(`vorn: ${index.version} rolled back on this installation; it is not offered again`);
+      if (!this.#retryRolledBack && (await trial.rolledBack(this.#updatesDir, this.#currentVersion)).has(index.version)) {
+        this.#logger.warn(`vorn: ${index.version} rolled back on this installation; it is not offered again`);
         return none('rolled-back');
       }
-      await updatedir.secure(this.updatesDir); // before the rollout seed is kept in it
-      if (!(await rollout.included(this.updatesDir, index.rollout))) return none('rollout');
-      const m = await feed.fetchManifest(base, index.version, this.key, this.platform, this.net);
+      await updatedir.secure(this.#updatesDir); // before the rollout seed is kept in it
+      if (!(await rollout.included(this.#updatesDir, index.rollout))) return none('rollout');
+      const m = await feed.fetchManifest(base, index.version, this.#key, this.#platform, this.#net);
       const signed = m.release.version;
       // A release signed for another channel is never taken from this feed: a beta
       // manifest served on the stable feed is a mix-up or an attack.
-      if (this.channel !== undefined && m.release.channel !== this.channel) {
-        throw fail('ERR_FEED', `${base.href}${encodeURIComponent(index.version)}/manifest.json: release ${signed} is signed for ${m.release.channel === null ? 'no channel' : `channel ${m.release.channel}`}, not ${this.channel}`);
+      if (this.#channel !== undefined && m.release.channel !== this.#channel) {
+        throw fail('ERR_FEED', `${base.href}${encodeURIComponent(index.version)}/manifest.json: release ${signed} is signed for ${m.release.channel === null ? 'no channel' : `channel ${m.release.channel}`}, not ${this.#channel}`);
       }
       const signedOrder = version.compare(version.parse(signed), current);
       // The index only says where to look: a manifest signed for another version than it
@@ -237,148 +264,149 @@ class Updater extends EventEmitter {
       // served under a newer name is what a downgrade attack looks like.
       if (signed !== index.version) {
         const named = `${base.href}latest.json names ${index.version}, but its manifest is signed for ${signed}`;
-        if (signedOrder < 0 && !this.allowDowngrade) throw fail('ERR_DOWNGRADE', `${named}, older than the running ${this.currentVersion}`);
+        if (signedOrder < 0 && !this.#allowDowngrade) throw fail('ERR_DOWNGRADE', `${named}, older than the running ${this.#currentVersion}`);
         throw fail('ERR_FEED', named);
       }
-      if (signedOrder < 0 && !this.allowDowngrade) throw this.downgrade(signed);
+      if (signedOrder < 0 && !this.#allowDowngrade) throw this.#downgradeError(signed);
       // A release for a newer macOS would install, fail its trial and roll back: it is not
       // offered, and nothing past its manifest is fetched.
       const needs = m.release.minimumSystemVersion;
-      const system = needs ? await this.systemVersion() : null;
+      const system = needs ? await this.#macOSVersion() : null;
       if (needs && system && feed.systemOrder(system, needs) < 0) {
-        this.logger.warn(`vorn: ${signed} needs macOS ${needs} or later; this is macOS ${system}`);
-        this.available = null;
-        await this.say('update-not-available', { version: signed, rollout: index.rollout, reason: 'system', minimumSystemVersion: needs });
+        this.#logger.warn(`vorn: ${signed} needs macOS ${needs} or later; this is macOS ${system}`);
+        this.#available = null;
+        await this.#emitLater('update-not-available', { version: signed, rollout: index.rollout, reason: 'system', minimumSystemVersion: needs });
         return null;
       }
-      this.available = { ...m, version: signed };
+      this.#available = { ...m, version: signed };
       const info = { version: signed, rollout: index.rollout, size: m.release.size, ...about(m.release) };
-      this.logger.info(`vorn: update ${info.version} available`);
-      await this.say('update-available', info);
+      this.#logger.info(`vorn: update ${info.version} available`);
+      await this.#emitLater('update-available', info);
       return info;
     } catch (err) {
-      throw this.report(err);
+      throw this.#reportError(err);
     }
   }
 
-  downgrade(v) {
-    return fail('ERR_DOWNGRADE', `the feed offers ${v}, not newer than the running ${this.currentVersion}; set allowDowngrade to install it`);
+  // #downgradeError is the refusal of a signed release older than the running version.
+  #downgradeError(v) {
+    return fail('ERR_DOWNGRADE', `the feed offers ${v}, not newer than the running ${this.#currentVersion}; set allowDowngrade to install it`);
   }
 
   // downloadUpdate fetches the release that checkForUpdates found into a new update
   // directory and resolves with { id, dir, version, differential, fetched } once it is
   // complete and verified. options.signal (an AbortSignal) or cancelDownload() cancels it.
   async downloadUpdate(options) {
-    this.need(['installerPath'], 'downloadUpdate');
+    this.#requireOptions('downloadUpdate', { installerPath: this.#installerPath });
     const signal = options && options.signal;
-    if (signal !== undefined && !(signal instanceof AbortSignal)) throw this.report(fail('ERR_ARGUMENT', 'downloadUpdate: signal: want an AbortSignal'));
-    if (!this.available) throw this.report(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
-    if (this.downloading) throw this.report(fail('ERR_STATE', 'downloadUpdate: a download is under way'));
-    const release = this.available;
+    if (signal !== undefined && !(signal instanceof AbortSignal)) throw this.#reportError(fail('ERR_ARGUMENT', 'downloadUpdate: signal: want an AbortSignal'));
+    if (!this.#available) throw this.#reportError(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
+    if (this.#downloading) throw this.#reportError(fail('ERR_STATE', 'downloadUpdate: a download is under way'));
+    const release = this.#available;
     const controller = new AbortController();
     const cancel = () => controller.abort();
     if (signal) {
       if (signal.aborted) cancel();
       else signal.addEventListener('abort', cancel, { once: true });
     }
-    this.downloading = controller;
+    this.#downloading = controller;
     let made = null;
     try {
-      await updatedir.secure(this.updatesDir);
-      const kept = await this.reuse(release);
+      await updatedir.secure(this.#updatesDir);
+      const kept = await this.#reuseDownload(release);
       if (kept) {
         const result = { ...kept };
-        await this.say('update-downloaded', { ...result });
+        await this.#emitLater('update-downloaded', { ...result });
         return result;
       }
-      made = await updatedir.make(this.updatesDir);
-      this.inUse.add(made.dir);
+      made = await updatedir.make(this.#updatesDir);
+      this.#inUse.add(made.dir);
       await fsp.writeFile(path.join(made.dir, 'manifest.json'), release.raw, { flag: 'wx', mode: 0o600 });
-      const meter = new Progress(release.release.size, (p) => this.say('download-progress', p));
-      const io = { net: this.net, meter, signal: controller.signal };
+      const meter = new Progress(release.release.size, (p) => this.#emitLater('download-progress', p));
+      const io = { net: this.#net, meter, signal: controller.signal };
       if (controller.signal.aborted) throw fail('ERR_CANCELLED', 'download cancelled');
       // The differential download first; whenever it cannot be done, the whole archive.
       let diff = null;
-      if (this.differential) {
-        const r = await differential({ url: release.bundleURL, pkg: release.release, dir: made.dir, updatesDir: this.updatesDir, logger: this.logger, ...io });
+      if (this.#differential) {
+        const r = await differential({ url: release.bundleURL, pkg: release.release, dir: made.dir, updatesDir: this.#updatesDir, logger: this.#logger, ...io });
         if (r.archive) {
           diff = r;
           meter.done();
         } else if (meter.differential) meter.fallback();
       }
-      if (!diff) await download(this.net, release.bundleURL, release.release, made.dir, meter, controller.signal);
-      await this.freshInstaller(made.dir);
+      if (!diff) await download(this.#net, release.bundleURL, release.release, made.dir, meter, controller.signal);
+      await this.#copyInstaller(made.dir);
       // fetched counts every byte read from the network, a failed differential attempt's too.
-      this.downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes, ...about(release.release) };
-      await this.supersede(release.version, made.dir);
-      this.logger.info(
+      this.#downloaded = { id: made.id, dir: made.dir, version: release.version, differential: Boolean(diff), fetched: diff ? diff.fetched : meter.fetchedBytes, ...about(release.release) };
+      await this.#removeOlderDownloads(release.version, made.dir);
+      this.#logger.info(
         `vorn: ${release.version} downloaded to ${made.dir}` +
           (diff ? `, differentially: ${diff.fetched} bytes fetched for an archive of ${release.release.size}` : ''),
       );
-      const result = { ...this.downloaded };
-      await this.say('update-downloaded', { ...result });
+      const result = { ...this.#downloaded };
+      await this.#emitLater('update-downloaded', { ...result });
       return result;
     } catch (err) {
       if (made) {
         await fsp.rm(made.dir, { recursive: true, force: true }).catch(() => {});
-        this.inUse.delete(made.dir);
+        this.#inUse.delete(made.dir);
       }
       if (err && err.code === 'ERR_CANCELLED') {
-        this.logger.info(`vorn: download of ${release.version} cancelled`);
-        this.say('update-cancelled', { version: release.version });
+        this.#logger.info(`vorn: download of ${release.version} cancelled`);
+        this.#emitLater('update-cancelled', { version: release.version });
         throw err;
       }
-      throw this.report(err);
+      throw this.#reportError(err);
     } finally {
-      this.downloading = null;
+      this.#downloading = null;
       if (signal) signal.removeEventListener('abort', cancel);
     }
   }
 
-  // reuse gives the download of release already in updatesDir (made by this process or
+  // #reuseDownload gives the download of release already in updatesDir (made by this process or
   // another), once its archive was checked again by size and SHA-256, with a fresh copy of
   // the installer; null when there is none. A copy that fails the check is removed.
-  async reuse(release) {
-    const same = (await updatedir.downloads(this.updatesDir)).filter((d) => d.complete && d.manifest.equals(release.raw));
+  async #reuseDownload(release) {
+    const same = (await updatedir.downloads(this.#updatesDir)).filter((d) => d.complete && d.manifest.equals(release.raw));
     for (const d of same) {
       const archive = path.join(d.dir, 'bundle.zip');
       if (await feed.matches(archive, release.release)) {
-        await this.freshInstaller(d.dir);
-        this.inUse.add(d.dir);
-        this.downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
-        this.logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
-        return this.downloaded;
+        await this.#copyInstaller(d.dir);
+        this.#inUse.add(d.dir);
+        this.#downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
+        this.#logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
+        return this.#downloaded;
       }
       await fsp.rm(d.dir, { recursive: true, force: true });
     }
     return null;
   }
 
-  // freshInstaller puts a copy of the app's own vorn-install in the update directory dir,
+  // #copyInstaller puts a copy of the app's own vorn-install in the update directory dir,
   // in place of whatever is there.
-  async freshInstaller(dir) {
+  async #copyInstaller(dir) {
     const installer = path.join(dir, 'vorn-install');
     await fsp.rm(installer, { force: true });
-    await fsp.copyFile(this.installerPath, installer, fs.constants.COPYFILE_EXCL);
+    await fsp.copyFile(this.#installerPath, installer, fs.constants.COPYFILE_EXCL);
     await fsp.chmod(installer, 0o755);
   }
 
-  // supersede removes the complete downloads of versions older than v, never handed over.
-  async supersede(v, except) {
+  // #removeOlderDownloads removes the complete downloads of versions older than v, never handed over.
+  async #removeOlderDownloads(v, except) {
     const parsed = version.parse(v);
-    for (const d of await updatedir.downloads(this.updatesDir)) {
+    for (const d of await updatedir.downloads(this.#updatesDir)) {
       const other = d.version && version.parse(d.version);
       if (d.dir === except || !d.complete || !other || version.compare(other, parsed) >= 0) continue;
       await fsp.rm(d.dir, { recursive: true, force: true });
-      this.inUse.delete(d.dir);
+      this.#inUse.delete(d.dir);
     }
   }
 
   // cancelDownload cancels the download under way, if any: downloadUpdate() then rejects
   // with ERR_CANCELLED and its update directory is gone. It tells whether there was one.
   cancelDownload() {
-    if (!this.downloading) return false;
-    this.downloading.abort();
+    if (!this.#downloading) return false;
+    this.#downloading.abort();
     return true;
   }
 
@@ -388,74 +416,74 @@ class Updater extends EventEmitter {
   // one installer only: called again while that installer waits for the app to quit (a
   // quit the user or the app vetoed), it approves again and calls quit() again.
   async quitAndInstall() {
-    this.need(['appPath', 'quit'], 'quitAndInstall');
-    if (this.handed) {
-      const h = this.handed;
+    this.#requireOptions('quitAndInstall', { appPath: this.#appPath, quit: this.#quit });
+    if (this.#handed) {
+      const h = this.#handed;
       try {
         await fsp.writeFile(path.join(h.dir, 'commit'), '', { mode: 0o600 });
       } catch (err) {
-        throw this.report(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
+        throw this.#reportError(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
       }
-      this.logger.info(`vorn: ${h.version} approved again; quitting`);
-      this.quit();
+      this.#logger.info(`vorn: ${h.version} approved again; quitting`);
+      this.#quit();
       return;
     }
-    if (!this.downloaded) throw this.report(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
-    if (this.installing) throw this.report(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
-    const d = this.downloaded;
-    this.installing = true;
-    this.installs++;
+    if (!this.#downloaded) throw this.#reportError(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
+    if (this.#installing) throw this.#reportError(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
+    const d = this.#downloaded;
+    this.#installing = true;
+    this.#installs++;
     let run;
     try {
       // The installer run is a fresh copy of the app's own, whatever the folder held since.
-      await this.freshInstaller(d.dir);
+      await this.#copyInstaller(d.dir);
       run = await handover({
         dir: d.dir,
         id: d.id,
-        appPath: this.appPath,
-        pid: this.pid,
-        from: this.currentVersion,
+        appPath: this.#appPath,
+        pid: this.#pid,
+        from: this.#currentVersion,
         to: d.version,
-        readyTimeout: this.readyTimeout,
+        readyTimeout: this.#readyTimeout,
       });
     } catch (err) {
-      this.downloaded = null;
-      throw this.report(err);
+      this.#downloaded = null;
+      throw this.#reportError(err);
     } finally {
-      this.installing = false;
+      this.#installing = false;
     }
-    this.downloaded = null;
-    this.handed = { ...d };
-    run.ended.then((how) => this.unquit(d, how));
-    this.logger.info(`vorn: ${d.version} staged and approved; quitting`);
-    this.quit();
+    this.#downloaded = null;
+    this.#handed = { ...d };
+    run.ended.then((how) => this.#onInstallerGaveUp(d, how));
+    this.#logger.info(`vorn: ${d.version} staged and approved; quitting`);
+    this.#quit();
   }
 
-  // unquit hears of an installer that ended while this app still runs: it waited for
+  // #onInstallerGaveUp hears of an installer that ended while this app still runs: it waited for
   // the app to quit and gave up, installing nothing. The update's files move to a fresh
   // update directory, so that the next quitAndInstall() starts a new installer on them.
-  async unquit(d, how) {
-    this.handed = null;
+  async #onInstallerGaveUp(d, how) {
+    this.#handed = null;
     const r = updatedir.result(d.dir);
     if (r && r.finished) return; // it installed, with this process not the host it waited for
     let again = null;
     try {
-      again = await updatedir.make(this.updatesDir);
+      again = await updatedir.make(this.#updatesDir);
       for (const name of ['manifest.json', 'bundle.zip', 'bundle.zip.blockmap', 'vorn-install']) {
         await fsp.rename(path.join(d.dir, name), path.join(again.dir, name)).catch((err) => {
           if (err.code !== 'ENOENT' || name !== 'bundle.zip.blockmap') throw err;
         });
       }
-      this.inUse.add(again.dir);
-      this.downloaded = { ...d, id: again.id, dir: again.dir };
+      this.#inUse.add(again.dir);
+      this.#downloaded = { ...d, id: again.id, dir: again.dir };
     } catch (err) {
       if (again) await fsp.rm(again.dir, { recursive: true, force: true }).catch(() => {});
-      this.logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
+      this.#logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
     }
-    this.inUse.delete(d.dir);
+    this.#inUse.delete(d.dir);
     const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
-    this.report(
-      fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
+    this.#reportError(
+      fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.#downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
         installerMessage: r && r.message,
         step: r && r.step,
         log: path.join(d.dir, updatedir.LOG),
@@ -465,8 +493,8 @@ class Updater extends EventEmitter {
 
   // trial gives the update id on a trial launch, "rollback" after a rollback, or null.
   trial() {
-    const t = trial.trial(this.env);
-    if (t !== null && t !== 'rollback') trial.started(this.updatesDir, t);
+    const t = trial.trial(this.#env);
+    if (t !== null && t !== 'rollback') trial.started(this.#updatesDir, t);
     return t;
   }
 
@@ -475,50 +503,50 @@ class Updater extends EventEmitter {
   async confirmHealthy() {
     let confirmed;
     try {
-      confirmed = await trial.confirmHealthy(this.updatesDir, this.env, this.currentVersion, this.confirmTimeout);
+      confirmed = await trial.confirmHealthy(this.#updatesDir, this.#env, this.#currentVersion, this.#confirmTimeout);
     } catch (err) {
-      throw this.report(err);
+      throw this.#reportError(err);
     }
     // This version works: its archive becomes the base of the next differential update.
-    if (confirmed) await this.keepArchive(updatedir.dirOf(this.updatesDir, this.trial()));
+    if (confirmed) await this.#cacheArchive(updatedir.dirOf(this.#updatesDir, this.trial()));
     return confirmed;
   }
 
-  // keepArchive moves the archive of an installed update into the cache; a failure
+  // #cacheArchive moves the archive of an installed update into the cache; a failure
   // costs the next update its differential download, nothing else.
-  async keepArchive(dir) {
-    if (!this.differential) return;
+  async #cacheArchive(dir) {
+    if (!this.#differential) return;
     try {
-      await cache.keep(this.updatesDir, dir);
+      await cache.keep(this.#updatesDir, dir);
     } catch (err) {
-      this.logger.warn(`vorn: cannot keep the archive of ${dir} for the next update: ${err.message}`);
+      this.#logger.warn(`vorn: cannot keep the archive of ${dir} for the next update: ${err.message}`);
     }
   }
 
   // lastUpdate reports the most recent update handed to the installer, or null.
   async lastUpdate() {
-    const t = trial.trial(this.env);
-    const last = await trial.lastUpdate(this.updatesDir, this.currentVersion, t !== 'rollback' ? t : null);
-    await this.tell(last);
+    const t = trial.trial(this.#env);
+    const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, t !== 'rollback' ? t : null);
+    await this.#sendReport(last);
     return last;
   }
 
-  // tell hands the record of an outcome to the report option, once per installation, from
+  // #sendReport hands the record of an outcome to the report option, once per installation, from
   // a fresh turn of the event loop: what the app's function does cannot fail ours.
-  async tell(last) {
-    if (!this.reportTo || !last) return;
+  async #sendReport(last) {
+    if (!this.#reportTo || !last) return;
     let r = null;
     try {
-      r = await trial.reportable(this.updatesDir, last, this.platform);
+      r = await trial.reportable(this.#updatesDir, last, this.#platform);
     } catch (err) {
-      this.logger.warn(`vorn: cannot note the report of update ${last.id}: ${err.message}`);
+      this.#logger.warn(`vorn: cannot note the report of update ${last.id}: ${err.message}`);
     }
     if (!r) return;
     setImmediate(() => {
       try {
-        Promise.resolve(this.reportTo(r)).catch((err) => this.heard(err, 'report'));
+        Promise.resolve(this.#reportTo(r)).catch((err) => this.#onListenerError(err, 'report'));
       } catch (err) {
-        this.heard(err, 'report');
+        this.#onListenerError(err, 'report');
       }
     });
   }
@@ -527,22 +555,22 @@ class Updater extends EventEmitter {
   async cleanup() {
     // What this updater may still use: the download it is making or has made, and the one
     // its installer has.
-    const keep = new Set([...this.inUse, this.handed && this.handed.dir].filter(Boolean));
-    const installs = this.installs;
+    const keep = new Set([...this.#inUse, this.#handed && this.#handed.dir].filter(Boolean));
+    const installs = this.#installs;
     try {
       // The archive of the running version, if confirmHealthy could not keep it.
-      const last = await trial.lastUpdate(this.updatesDir, this.currentVersion, null, { note: false });
-      await this.tell(last);
-      if (last && last.outcome === 'installed') await this.keepArchive(updatedir.dirOf(this.updatesDir, last.id));
-      const removed = await trial.cleanup({ updatesDir: this.updatesDir, appPath: this.appPath, runningVersion: this.currentVersion, keep, installed: () => this.installs !== installs });
-      if (this.differential) removed.push(...(await cache.prune(this.updatesDir)));
-      else if (fs.existsSync(cache.dirOf(this.updatesDir))) {
-        await cache.drop(this.updatesDir);
-        removed.push(cache.dirOf(this.updatesDir));
+      const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
+      await this.#sendReport(last);
+      if (last && last.outcome === 'installed') await this.#cacheArchive(updatedir.dirOf(this.#updatesDir, last.id));
+      const removed = await trial.cleanup({ updatesDir: this.#updatesDir, appPath: this.#appPath, runningVersion: this.#currentVersion, keep, installed: () => this.#installs !== installs });
+      if (this.#differential) removed.push(...(await cache.prune(this.#updatesDir)));
+      else if (fs.existsSync(cache.dirOf(this.#updatesDir))) {
+        await cache.drop(this.#updatesDir);
+        removed.push(cache.dirOf(this.#updatesDir));
       }
       return removed;
     } catch (err) {
-      throw this.report(err);
+      throw this.#reportError(err);
     }
   }
 }

@@ -192,7 +192,10 @@ test("the library's files: its own folders only, never through a link, in an upd
   // An app folder named like Electron's own cache is not the library's either.
   fs.mkdirSync(path.join(s.updatesDir, 'Cache'));
   fs.writeFileSync(path.join(s.updatesDir, 'Cache', 'data_0'), 'electron');
-  const u = new Updater(h.options(s));
+  // The host the installer waits for stands in a process of its own, which quit() ends.
+  const host = spawn('sleep', ['60']);
+  t.after(() => host.kill());
+  const u = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
   await u.checkForUpdates();
   const d = await u.downloadUpdate();
   assert.equal(d.differential, false);
@@ -203,12 +206,7 @@ test("the library's files: its own folders only, never through a link, in an upd
   // An installer put in the update directory after the download is not the one run.
   const planted = path.join(s.work, 'planted-ran');
   fs.writeFileSync(path.join(d.dir, 'vorn-install'), `#!/bin/sh\ntouch ${planted}\n`, { mode: 0o755 });
-  // The host the installer waits for stands in a process of its own, which quit() ends.
-  const host = spawn('sleep', ['60']);
-  t.after(() => host.kill());
-  const later = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
-  later.downloaded = u.downloaded; // the same download, in the same process, later
-  await later.quitAndInstall();
+  await u.quitAndInstall();
   const [launch] = await h.launches(s, 1);
   assert.equal(launch.version, '2.0.0');
   assert.ok(!fs.existsSync(planted));
@@ -350,16 +348,15 @@ test('each outcome is reported once per installation, in a record with no path o
 
 test('an installer that fails after approval is a failed outcome, reported with its own message', async (t) => {
   const s = await h.scene(t);
-  const u = new Updater(h.options(s));
+  // The host the installer waits for stands in a process of its own, which quit() ends.
+  const host = spawn('sleep', ['60']);
+  t.after(() => host.kill());
+  const u = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
   await u.checkForUpdates();
   const d = await u.downloadUpdate();
   // A backup of this very update already there: the installer refuses to swap.
   fs.mkdirSync(`${s.installed}.previous-${d.id}`);
-  const host = spawn('sleep', ['60']);
-  t.after(() => host.kill());
-  const later = new Updater(h.options(s, { pid: host.pid, quit: () => host.kill() }));
-  later.downloaded = u.downloaded;
-  await later.quitAndInstall();
+  await u.quitAndInstall();
   assert.match(await installerLog(s), /^panic: backup exists$/m);
   const reports = [];
   const last = await new Updater(h.options(s, { report: (r) => reports.push(r) })).lastUpdate();

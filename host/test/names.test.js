@@ -7,6 +7,7 @@ const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
 const { Updater } = require('..');
+const { platformOf } = require('../lib/feed');
 const h = require('./harness');
 
 const build = process.env.VORN_NAMES_BUILD;
@@ -41,8 +42,9 @@ test('an app named MyApp.app, packed into app.asar, updates through a vorn built
 
 test('the platform follows the architecture, and appPath any app bundle of the configured name', () => {
   const base = { version: '1.0.0', updatesDir: '/tmp/x' };
-  assert.equal(new Updater(base).platform, process.arch === 'arm64' ? 'darwin-arm64' : 'darwin-x64');
-  assert.equal(new Updater({ ...base, platform: 'darwin-arm64' }).platform, 'darwin-arm64');
+  // The default platform when none is given; an x64 app under Rosetta takes the x64 archive.
+  for (const [arch, want] of [['arm64', 'darwin-arm64'], ['x64', 'darwin-x64']]) assert.equal(platformOf(arch), want, arch);
+  assert.doesNotThrow(() => new Updater({ ...base, platform: 'darwin-arm64' }));
   assert.doesNotThrow(() => new Updater({ ...base, appPath: '/Applications/My App.app' }));
   assert.doesNotThrow(() => new Updater({ ...base, appPath: '/Applications/MyApp.app', bundleName: 'MyApp.app' }));
   for (const [extra, message] of [

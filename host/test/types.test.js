@@ -17,3 +17,24 @@ test('index.d.ts types the wiring of an app and refuses listeners of the wrong s
   const errors = bad.stdout.split('\n').filter((l) => /error TS/.test(l));
   assert.equal(errors.length, 3, bad.stdout);
 });
+
+test('an Updater shows an app what index.d.ts declares, and nothing of its inside', () => {
+  const ts = require('typescript');
+  const { EventEmitter } = require('events');
+  const { Updater } = require('..');
+  const file = path.join(__dirname, '../index.d.ts');
+  const source = ts.createSourceFile(file, require('fs').readFileSync(file, 'utf8'), ts.ScriptTarget.Latest);
+  const declared = new Set();
+  ts.forEachChild(source, (node) => {
+    if (!ts.isClassDeclaration(node) || node.name.text !== 'Updater') return;
+    for (const m of node.members) if (m.name) declared.add(m.name.getText(source));
+  });
+  // Its own methods are declared; the EventEmitter's are Node's, retyped for the events.
+  const own = Object.getOwnPropertyNames(Updater.prototype).filter((n) => n !== 'constructor');
+  assert.deepEqual(own.filter((n) => !declared.has(n)), []);
+  assert.deepEqual([...declared].filter((n) => !own.includes(n) && !(n in EventEmitter.prototype)), []);
+  // An instance holds no more than any EventEmitter does.
+  const u = new Updater({ version: '1.0.0', updatesDir: '/nowhere' });
+  const bare = new EventEmitter({ captureRejections: true });
+  assert.deepEqual(Reflect.ownKeys(u).map(String).sort(), Reflect.ownKeys(bare).map(String).sort());
+});
