@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -378,7 +379,7 @@ TEST_F(Release, SignDescribesSeveralPlatforms) {
   vorn::spit(App + "/Contents/Resources/extra.txt", "only in the other archive");
   ASSERT_EQ(0, tool({"pack", App, other}).Status);
   vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", "--platform", "darwin-x64=" + Zip,
-                      "--platform=linux-x64=" + other, "-o", Manifest});
+                      "--platform=darwin-arm64=" + other, "-o", Manifest});
   ASSERT_EQ(0, r.Status) << r.Err;
   const struct {
     const char* Platform;
@@ -388,14 +389,14 @@ TEST_F(Release, SignDescribesSeveralPlatforms) {
     std::string WantErr;
   } cases[] = {
       {"darwin-x64", Zip, 0, "2.0.0\n", ""},
-      {"linux-x64", other, 0, "2.0.0\n", ""},
+      {"darwin-arm64", other, 0, "2.0.0\n", ""},
       {"darwin-x64", other, 1, "",
        "vorn-release verify: " + other + ": size mismatch: the archive has " +
            std::to_string(fs::file_size(other)) + " bytes, the manifest says " +
            std::to_string(fs::file_size(Zip)) + "\n"},
       {"windows-x64", Zip, 1, "",
        "vorn-release verify: " + Manifest +
-           ": no archive for platform \"windows-x64\" (the manifest has darwin-x64, linux-x64)\n"}};
+           ": no archive for platform \"windows-x64\" (the manifest has darwin-arm64, darwin-x64)\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Platform) + " " + c.Archive);
     vorn::Ran v = tool(
@@ -803,6 +804,178 @@ TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
     EXPECT_EQ(want, r.Err);
     EXPECT_FALSE(fs::exists(Manifest));
   }
+}
+
+// built is the tests' installer with its build record rewritten: each field given
+// replaces the one it was built with, and one given as "-" is left out.
+std::string built(const std::map<std::string, std::string>& change) {
+  std::map<std::string, std::string> f{{"key", vorn::testpub()},
+                                       {"platform", vorn::kPlatform},
+                                       {"bundle", vorn::kBundleName},
+                                       {"executable", vorn::kExecutable},
+                                       {"version-file", vorn::kVersionFile},
+                                       {"asar", vorn::kAsarFile}};
+  for (const auto& [k, v] : change) f[k] = v;
+  std::string record = "vorn-install build record: key=" + f["key"] + ";";
+  for (const char* k : {"platform", "bundle", "executable", "version-file", "asar"})
+    if (f[k] != "-") record += std::string(" ") + k + "=" + f[k] + ";";
+  std::string bytes = vorn::slurp(VORN_TEST_INSTALLER);
+  const std::size_t at = bytes.find("vorn-install build record: key=");
+  EXPECT_NE(std::string::npos, at);
+  bytes.replace(at, bytes.find('\0', at) - at, record);
+  return bytes;
+}
+
+// What the release ships installs the release after it: sign refuses a shipped installer
+// that could not, and a platform no installer takes.
+TEST_F(Release, SignChecksTheShippedInstaller) {
+  const std::string rotation = vorn::slurp(std::string(VORN_TESTDATA) + "/rotation-key.pub");
+  const std::string b = rotation.substr(0, rotation.find_first_of("\r\n"));
+  const std::string c = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+  const std::string x64 = "darwin-x64", arm = "darwin-arm64";
+  const std::string plist =
+      "<plist><dict>\n<key>LSMinimumSystemVersion</key>\n<string>10.15</string></dict></plist>\n";
+  const std::string shipped = "Contents/Resources/vorn-install";
+  const struct {
+    const char* What;
+    std::string Installer;  // "" ships none; "->TEXT" ships a link to TEXT
+    std::vector<std::string> Args;
+    std::string Want;  // a line of standard error; "" for a release that is signed
+  } cases[] = {
+      {"built for this app", built({{"platform", x64}}), {"--platform", x64}, ""},
+      {"built for other names",
+       built({{"platform", x64}, {"bundle", "MyApp.app"}, {"executable", "Contents/MacOS/MyApp"}}),
+       {"--platform", x64},
+       "its " + shipped + " (darwin-x64) was built for bundle MyApp.app, executable "
+       "Contents/MacOS/MyApp, version file Contents/Resources/app/package.json; this app has "
+       "bundle Fenly.app, executable Contents/MacOS/Electron, version file "
+       "Contents/Resources/app/package.json: every update after this release would fail"},
+      {"no slice for the platform", built({{"platform", x64}}), {"--platform", arm},
+       "its " + shipped + " has a slice for darwin-x64, not for darwin-arm64, the platform this "
+       "archive is signed for"},
+      {"a universal one", built({{"platform", x64}}) + built({{"platform", arm}}),
+       {"--platform", arm}, ""},
+      {"a record without its platform", built({{"platform", "-"}}), {"--platform", x64},
+       "its " + shipped + " has a slice for (none), not for darwin-x64"},
+      {"a platform no installer has", "", {"--platform", "darwin-arm46"},
+       "platform darwin-arm46: no vorn-install selects it"},
+      {"another platform, with its installer", built({{"platform", "linux-x64"}}),
+       {"--platform", "linux-x64"}, ""},
+      {"a script", "#!/bin/sh\nexec true\n", {"--platform", x64},
+       "its " + shipped + " has no build record: it is no vorn-install"},
+      {"a link", "->app/package.json", {"--platform", x64},
+       "its " + shipped + " has no build record: it is no vorn-install"},
+      {"a slice of another key", built({{"platform", x64}}) + built({{"platform", arm}, {"key", b}}),
+       {"--platform", x64},
+       "its " + shipped + " (darwin-arm64) carries the release key " + b + ", not the signing key's"},
+      {"a bridge", built({{"platform", x64}, {"key", b}}) + built({{"platform", arm}, {"key", b}}),
+       {"--platform", x64, "--bridge"}, ""},
+      {"a bridge that leaves a slice on the old key",
+       built({{"platform", x64}}) + built({{"platform", arm}, {"key", b}}),
+       {"--platform", x64, "--bridge"},
+       "--bridge: its " + shipped + " (darwin-x64) still carries the signing key"},
+      {"a bridge to two keys",
+       built({{"platform", x64}, {"key", b}}) + built({{"platform", arm}, {"key", c}}),
+       {"--platform", x64, "--bridge"},
+       "--bridge: its " + shipped + " (darwin-arm64) carries the new key " + c + ", another than " + b},
+      {"a bridge to no key", built({{"platform", x64}, {"key", ""}}), {"--platform", x64, "--bridge"},
+       "--bridge: its " + shipped + " (darwin-x64) carries no release key"},
+      {"a bridge to a weak key",
+       built({{"platform", x64}, {"key", vorn::weakkeys()[2].Key}}),
+       {"--platform", x64, "--bridge"},
+       "--bridge: its " + shipped + " (darwin-x64) carries a release key it cannot use"},
+      {"a bridge without an installer", "", {"--platform", x64, "--bridge"},
+       "--bridge, but it ships no " + shipped + " with the new key"},
+      {"a minimum below the app's", "", {"--platform", x64, "--minimum-system", "10.13"},
+       "--minimum-system 10.13 is older than the macOS 10.15 its Info.plist asks for"},
+      {"the app's minimum", "", {"--platform", x64, "--minimum-system", "10.15"}, ""},
+      {"a minimum below the installer's", built({{"platform", arm}}),
+       {"--platform", arm, "--minimum-system", "10.15.7"},
+       "--minimum-system 10.15.7 is older than macOS 11.0, the oldest its vorn-install "
+       "(darwin-arm64) runs on"},
+      {"the installer's minimum", built({{"platform", arm}}),
+       {"--platform", arm, "--minimum-system", "11.0"}, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.What);
+    make();
+    vorn::spit(App + "/Contents/Info.plist", plist);
+    const std::string at = App + "/" + shipped;
+    if (k.Installer.starts_with("->"))
+      fs::create_symlink(k.Installer.substr(2), at);
+    else if (!k.Installer.empty())
+      vorn::spit(at, k.Installer, 0755);
+    fs::remove(Zip);
+    zip({"-ryX"}, {"Fenly.app"});
+    fs::remove(Manifest);
+    std::vector<std::string> args{"sign", "--key", Key, "--version", "2.0.0"};
+    args.insert(args.end(), k.Args.begin(), k.Args.end());
+    args.insert(args.end(), {Zip, "-o", Manifest});
+    vorn::Ran r = tool(args);
+    if (k.Want.empty()) {
+      EXPECT_EQ(0, r.Status) << r.Err;
+      EXPECT_TRUE(fs::exists(Manifest));
+      continue;
+    }
+    EXPECT_EQ(1, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find("vorn-release sign: " + Zip + ": " + k.Want)) << r.Err;
+    EXPECT_EQ(std::string::npos, r.Err.find("map::at")) << r.Err;
+    EXPECT_FALSE(fs::exists(Manifest));
+  }
+}
+
+// sign's output never replaces what it reads, and is written whole or not at all.
+TEST_F(Release, SignWritesItsManifestApart) {
+  pack();
+  const std::string key = vorn::slurp(Key), archive = vorn::slurp(Zip);
+  const std::string link = Dir.Path + "/link", notes = Dir.Path + "/notes.txt";
+  vorn::spit(notes, "notes\n");
+  fs::create_symlink(Key, link);
+  for (const std::string& out : {Key, Zip, link, notes}) {
+    SCOPED_TRACE(out);
+    vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", "--notes", notes, Zip, "-o", out});
+    EXPECT_EQ(2, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find("-o " + out + " is one of the files signed or read"))
+        << r.Err;
+  }
+  EXPECT_EQ(key, vorn::slurp(Key));
+  EXPECT_EQ(archive, vorn::slurp(Zip));
+  // A link at the output is replaced by the manifest, not followed.
+  const std::string victim = Dir.Path + "/victim", out = Dir.Path + "/out.json";
+  vorn::spit(victim, "untouched");
+  fs::create_symlink(victim, out);
+  vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", out});
+  ASSERT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ("untouched", vorn::slurp(victim));
+  EXPECT_FALSE(fs::is_symlink(out));
+  EXPECT_EQ("", installer(out, Zip, vorn::testpub()));
+  EXPECT_EQ(std::vector<std::string>{"out.json"}, [&] {
+    std::vector<std::string> left;  // no temporary file stays behind
+    for (const auto& e : fs::directory_iterator(Dir.Path))
+      if (e.path().filename().string().find("out.json") != std::string::npos)
+        left.push_back(e.path().filename());
+    return left;
+  }());
+}
+
+// The time of signing is a time Released can tell, or sign refuses it.
+TEST_F(Release, SignRefusesATimeOfSigningOutOfRange) {
+  pack();
+  for (const char* epoch : {"253402300800", "99999999999999999", "-1", "12x", "soon", " 1"}) {
+    SCOPED_TRACE(epoch);
+    vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", Manifest},
+                       {std::string("SOURCE_DATE_EPOCH=") + epoch});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("vorn-release sign: SOURCE_DATE_EPOCH=" + std::string(epoch) +
+                  " is not a time of signing: want the seconds since 1970-01-01T00:00:00Z, from "
+                  "0 to 253402300799 (the end of the year 9999)\n",
+              r.Err);
+    EXPECT_FALSE(fs::exists(Manifest));
+  }
+  vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", Zip, "-o", Manifest},
+                     {"SOURCE_DATE_EPOCH=253402300799"});
+  ASSERT_EQ(0, r.Status) << r.Err;
+  EXPECT_NE(std::string::npos, vorn::slurp(Manifest).find("9999-12-31T23:59:59Z"));
 }
 
 TEST_F(Release, CheckReportsEveryProblem) {

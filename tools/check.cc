@@ -328,12 +328,12 @@ std::vector<Record> records(std::string_view bytes) {
   return out;
 }
 
-Error shipped(const File& archive, std::vector<Record>* out, bool* found) {
+Error member(const File& archive, const std::string& name, std::string* out, bool* found) {
   struct stat st;
   if (::fstat(archive.Fd, &st) != 0) return oserror("stat", archive.Path, errno);
   Zip z;
   if (Error e = open(archive, static_cast<std::uint64_t>(st.st_size), &z)) return e;
-  const std::string name = std::string(kBundleName) + "/" + kShippedInstaller;
+  const std::string full = std::string(kBundleName) + "/" + name;
   Data data;
   Entry e;
   *found = false;
@@ -341,13 +341,32 @@ Error shipped(const File& archive, std::vector<Record>* out, bool* found) {
     bool more = false;
     if (Error err = next(&z, &e, &more)) return err;
     if (!more) return none;
-    if (e.Name != name) continue;
-    std::string bytes;
-    if (Error err = readsome(z, e, 256u << 20, &data, &bytes)) return err;
-    *out = records(bytes);
+    if (e.Name != full) continue;
+    if (Error err = readsome(z, e, 256u << 20, &data, out)) return err;
     *found = true;
     return none;
   }
+}
+
+Error shipped(const File& archive, std::vector<Record>* out, bool* found) {
+  std::string bytes;
+  if (Error e = member(archive, kShippedInstaller, &bytes, found)) return e;
+  *out = records(bytes);
+  return none;
+}
+
+std::string plistminimum(std::string_view plist) {
+  static constexpr std::string_view kKey = "<key>LSMinimumSystemVersion</key>";
+  std::size_t at = plist.find(kKey);
+  if (at == plist.npos) return "";
+  at = plist.find_first_not_of(" \t\r\n", at + kKey.size());
+  if (at == plist.npos || plist.substr(at, 8) != "<string>") return "";
+  const std::size_t end = plist.find("</string>", at + 8);
+  if (end == plist.npos) return "";
+  std::string_view v = plist.substr(at + 8, end - at - 8);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\n')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\n')) v.remove_suffix(1);
+  return std::string(v);
 }
 
 }  // namespace vorn

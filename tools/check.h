@@ -48,8 +48,17 @@ std::vector<Record> records(std::string_view bytes);
 
 // kShippedInstaller is where an app ships its vorn-install, inside its bundle.
 inline constexpr char kShippedInstaller[] = "Contents/Resources/vorn-install";
+// member reads the archive's entry kBundleName/name whole (at most 256 MiB) into *out;
+// *found is false when there is none.
+Error member(const File& archive, const std::string& name, std::string* out, bool* found);
 // shipped reads the build records of the vorn-install that archive ships; *found is false
 // when it ships none.
 Error shipped(const File& archive, std::vector<Record>* out, bool* found);
+
+// kInfoPlist is the bundle's property list, which names the oldest macOS the app runs on.
+inline constexpr char kInfoPlist[] = "Contents/Info.plist";
+// plistminimum is the LSMinimumSystemVersion of an XML property list, "" when it has none
+// or cannot be read (a binary one).
+std::string plistminimum(std::string_view plist);
 
 }  // namespace vorn

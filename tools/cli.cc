@@ -233,7 +233,17 @@ Error publickey(const std::string& arg, std::string* out) {
 }
 // output writes text to path, or to standard output when path is empty.
 Error output(const std::string& path, std::string_view text) {
-  if (!path.empty()) return writefile(path, text, 0644);
+  if (!path.empty()) {
+    // A device or a pipe (/dev/stdout) is written to; a file is replaced whole, by a
+    // rename, so that no reader sees half of it and a link there is replaced, not followed.
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return writefile(path, text, 0644);
+    Temp t;
+    if (Error e = maketemp(path, 0644, &t)) return e;
+    if (Error e = write(t.F, Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+      return e;
+    return commit(&t);
+  }
   if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     return "write standard output: " + std::string(std::strerror(errno));
   return none;

@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base64.h"
 #include "check.h"
 #include "cli.h"
+#include "config.h"
 #include "json.h"
 #include "paths.h"
 #include "platform.h"
@@ -45,10 +47,14 @@ constexpr char kSignHelp[] =
     "time of signing goes in as Released (SOURCE_DATE_EPOCH, when set, stands for now).\n"
     "\n"
     "The vorn-install a release ships (Contents/Resources/vorn-install), if it ships one,\n"
-    "must carry the public half of KEYFILE, or the version after it could not be\n"
-    "installed. --bridge\n"
-    "signs anyway: the release that moves to a new key, signed with the old one and\n"
-    "shipping an installer built with the new one.\n";
+    "installs the version after it: it must be a vorn-install built for this app's names,\n"
+    "with a slice for the archive's platform, carrying the public half of KEYFILE. With\n"
+    "--bridge, the release that moves to a new key, signed with the old one, every slice\n"
+    "must carry one and the same new key instead. A platform P is darwin-arm64,\n"
+    "darwin-x64, or the platform of a slice of the vorn-install the archive ships.\n"
+    "--minimum-system may not be older than the bundle's LSMinimumSystemVersion (its\n"
+    "Info.plist) or the macOS its vorn-install runs on (10.15 on Intel, 11.0 on Apple\n"
+    "silicon). MANIFEST is written whole through a temporary file, never over an input.\n";
 constexpr char kVerifyHelp[] =
     "usage: vorn-release verify --public-key KEY MANIFEST BUNDLE.zip [--platform P]\n"
     "\n"
@@ -92,17 +98,78 @@ bool channel(std::string_view name) {
   return name.front() != '.' && name.front() != '-' && name.front() != '_';
 }
 
-// released is the time of signing as UTC text: SOURCE_DATE_EPOCH when set, for builds
-// that must come out the same, else now.
-std::string released() {
+// kLastSecond is 9999-12-31T23:59:59Z, the last time Released can write.
+constexpr std::int64_t kLastSecond = 253402300799;
+
+// released gives the time of signing as UTC text: SOURCE_DATE_EPOCH when set, for builds
+// that must come out the same, else now. A SOURCE_DATE_EPOCH that is no number of seconds
+// from 1970 to the year 9999 is an error, never a bad Released.
+Error released(std::string* out) {
   std::int64_t t = static_cast<std::int64_t>(std::time(nullptr));
   if (const char* e = std::getenv("SOURCE_DATE_EPOCH"); e != nullptr && *e != '\0') {
-    char* end = nullptr;
-    const long long v = std::strtoll(e, &end, 10);
-    if (*end == '\0' && v >= 0) t = v;
+    const std::string_view v = e;
+    std::int64_t n = 0;
+    bool ok = v.size() <= 12 && v.find_first_not_of("0123456789") == v.npos;
+    for (char c : v) n = ok ? n * 10 + (c - '0') : 0;
+    if (!ok || n > kLastSecond)
+      return "SOURCE_DATE_EPOCH=" + std::string(v) +
+             " is not a time of signing: want the seconds since 1970-01-01T00:00:00Z, from 0 "
+             "to " + std::to_string(kLastSecond) + " (the end of the year 9999)";
+    t = n;
   }
-  return utc(t);
+  *out = utc(t);
+  return none;
 }
+
+// kPlatforms are the platform keys an installer selects its archive by.
+constexpr std::string_view kPlatforms[] = {"darwin-arm64", "darwin-x64"};
+
+// installerminimum is the oldest macOS the installer for platform runs on ("" for another
+// platform): its Intel build from 10.15, its Apple silicon build from 11.0.
+std::string_view installerminimum(std::string_view platform) {
+  if (platform == "darwin-arm64") return "11.0";
+  if (platform == "darwin-x64") return "10.15";
+  return "";
+}
+
+// older tells whether macOS version a comes before b, number by number (10.15 < 11.0).
+bool older(std::string_view a, std::string_view b) {
+  while (!a.empty() || !b.empty()) {
+    auto take = [](std::string_view* v) {
+      const std::size_t dot = std::min(v->find('.'), v->size());
+      const long n = std::atol(std::string(v->substr(0, dot)).c_str());
+      v->remove_prefix(std::min(dot + 1, v->size()));
+      return n;
+    };
+    const long x = take(&a), y = take(&b);
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+// get is a build record's field, "" when the record lacks it.
+std::string get(const Record& r, const char* name) {
+  const auto it = r.find(name);
+  return it == r.end() ? "" : it->second;
+}
+
+// names is how a build record's names, or this tool's, are told.
+std::string names(std::string_view bundle, std::string_view executable, std::string_view version) {
+  return "bundle " + std::string(bundle) + ", executable " + std::string(executable) +
+         ", version file " + std::string(version);
+}
+
+// sameinput tells whether out names the same file as one of the inputs.
+bool sameinput(const std::string& out, const std::vector<std::string>& inputs) {
+  struct stat o, i;
+  if (::stat(out.c_str(), &o) != 0) return false;  // made anew: nothing read can be there
+  for (const std::string& in : inputs) {
+    if (in == "-" || ::stat(in.c_str(), &i) != 0) continue;
+    if (i.st_dev == o.st_dev && i.st_ino == o.st_ino) return true;
+  }
+  return false;
+}
+
 // explain says what a refused verification found wrong, naming the argument at fault.
 std::string explain(const Refusal& r, const std::string& manifest_path,
                     const std::string& bundle_path, std::string_view manifest) {
@@ -181,6 +248,17 @@ int signmain(int argc, char** argv) {
                      " cannot name a channel: lower-case letters, digits, . _ -, at most 32",
                  kSignHelp);
 
+  std::string when;
+  if (Error e = released(&when)) return failed("sign", *e);
+  if (out) {
+    std::vector<std::string> inputs{*keyfile};
+    for (const auto& [platform, path] : archives) inputs.push_back(path);
+    if (notes_path) inputs.push_back(*notes_path);
+    if (sameinput(*out, inputs))
+      return usage("sign", "-o " + *out + " is one of the files signed or read: it would be lost",
+                   kSignHelp);
+  }
+
   std::string notes;
   if (notes_path) {
     if (*notes_path == "-" && reads > 0)
@@ -208,6 +286,8 @@ int signmain(int argc, char** argv) {
   // unchecked.
   std::map<std::string, File> opened;
   std::size_t refused = 0;
+  const bool bridge = a.Flags.contains("--bridge");
+  std::string newkey, newkey_from;  // the bridge's, as the first slice carries it
   for (const auto& [platform, path] : archives) {
     File& f = opened[platform];
     if (Error e = openinput(path, &f)) return failed("sign", *e);
@@ -216,39 +296,110 @@ int signmain(int argc, char** argv) {
     }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
-    // The release key of the next release is the one this release's installer carries.
+    // What ships is what installs the release after this one: its installer must take
+    // this release's platform, names and key.
     std::vector<Record> slices;
     bool ships = false;
+    std::string plist;
+    bool has_plist = false;
     if (r.Errors.empty()) {
-      if (::lseek(f.Fd, 0, SEEK_SET) != 0)
-        return failed("sign", oserror("seek", shown(path), errno));
       if (Error e = shipped(f, &slices, &ships)) r.Errors.push_back(Finding{"", "", *e});
+      if (Error e = member(f, kInfoPlist, &plist, &has_plist)) r.Errors.push_back(Finding{"", "", *e});
+    }
+    const std::string installer = "its " + std::string(kShippedInstaller);
+    bool slice_for_platform = false;
+    std::string carried_platforms;
+    for (const Record& slice : slices) {
+      slice_for_platform = slice_for_platform || get(slice, "platform") == platform;
+      carried_platforms += (carried_platforms.empty() ? "" : ", ") +
+                           (get(slice, "platform").empty() ? "(none)" : get(slice, "platform"));
+    }
+    const bool known = std::find(std::begin(kPlatforms), std::end(kPlatforms), platform) !=
+                       std::end(kPlatforms);
+    if (ships && slices.empty()) {
+      r.Errors.push_back(Finding{
+          "", "", installer + " has no build record: it is no vorn-install (a script, a link, "
+                  "another program?), and the next release could not be installed. Ship the "
+                  "vorn-install built for this app"});
+    } else if (ships && !slice_for_platform) {
+      r.Errors.push_back(Finding{
+          "", "", installer + " has a slice for " + carried_platforms + ", not for " + platform +
+                      ", the platform this archive is signed for: the next release could not "
+                      "be installed there. Ship a vorn-install built for " + platform});
+    } else if (!ships && !known) {
+      r.Errors.push_back(Finding{
+          "", "", "platform " + platform + ": no vorn-install selects it (darwin-arm64 and "
+                  "darwin-x64 do, or the platform key of the vorn-install the archive ships)"});
     }
     for (const Record& slice : slices) {
-      const auto k = slice.find("key");
-      const std::string carried = k == slice.end() ? "" : k->second;
-      if (carried == signer) continue;
-      if (a.Flags.contains("--bridge")) {
-        std::fprintf(stderr,
-                     "vorn-release sign: %s: the bridge to a new key: signed with %s, its "
-                     "installer (%s) takes %s from the next release on\n",
-                     shown(path).c_str(), signer.c_str(), slice.at("platform").c_str(),
-                     carried.c_str());
+      const std::string p = get(slice, "platform").empty() ? "(no platform)" : get(slice, "platform");
+      if (get(slice, "bundle") != kBundleName || get(slice, "executable") != kExecutable ||
+          get(slice, "version-file") != kVersionFile || get(slice, "asar") != kAsarFile) {
+        r.Errors.push_back(Finding{
+            "", "", installer + " (" + p + ") was built for " +
+                        names(get(slice, "bundle"), get(slice, "executable"), get(slice, "version-file")) +
+                        "; this app has " + names(kBundleName, kExecutable, kVersionFile) +
+                        ": every update after this release would fail. Ship the vorn-install "
+                        "built with this app's names"});
+      }
+      const std::string carried = get(slice, "key");
+      if (!bridge) {
+        if (carried == signer) continue;
+        r.Errors.push_back(Finding{
+            "", "", installer + " (" + p + ") carries the release key " +
+                        (carried.empty() ? "(none)" : carried) + ", not the signing key's " +
+                        signer + ": the next release could not be installed. Ship an installer "
+                        "built with this key, or pass --bridge for the release that moves to its key"});
         continue;
       }
-      r.Errors.push_back(Finding{
-          "", "", "its " + std::string(kShippedInstaller) + " (" + slice.at("platform") +
-                      ") carries the release key " + (carried.empty() ? "(none)" : carried) +
-                      ", not the signing key's " + signer +
-                      ": the next release could not be installed. Ship an installer built "
-                      "with this key, or pass --bridge for the release that moves to its key"});
+      // A bridge moves every slice of every archive to one and the same new key.
+      std::string wrong;
+      if (carried.empty()) {
+        wrong = "carries no release key and could install nothing";
+      } else if (Error e = carriedkey(carried)) {
+        wrong = "carries a release key it cannot use (" + *e + ")";
+      } else if (carried == signer) {
+        wrong = "still carries the signing key";
+      } else if (!newkey.empty() && carried != newkey) {
+        wrong = "carries the new key " + carried + ", another than " + newkey + " (" + newkey_from + ")";
+      }
+      if (!wrong.empty()) {
+        r.Errors.push_back(Finding{
+            "", "", "--bridge: " + installer + " (" + p + ") " + wrong +
+                        ": a bridge ships one new release key in every slice, or some "
+                        "installations could not take the next release"});
+        continue;
+      }
+      if (newkey.empty()) newkey = carried, newkey_from = shown(path) + " (" + p + ")";
     }
+    if (bridge && r.Errors.empty() && !ships)
+      r.Errors.push_back(Finding{"", "", "--bridge, but it ships no " + std::string(kShippedInstaller) +
+                                             " with the new key"});
+    // The release must not be offered to a macOS its app or its installer cannot run on.
+    if (minimum && has_plist) {
+      const std::string needs = plistminimum(plist);
+      if (!needs.empty() && older(*minimum, needs))
+        r.Errors.push_back(Finding{
+            "", "", "--minimum-system " + *minimum + " is older than the macOS " + needs +
+                        " its Info.plist asks for (LSMinimumSystemVersion)"});
+    }
+    if (minimum && slice_for_platform && !installerminimum(platform).empty() &&
+        older(*minimum, installerminimum(platform)))
+      r.Errors.push_back(Finding{
+          "", "", "--minimum-system " + *minimum + " is older than macOS " +
+                      std::string(installerminimum(platform)) + ", the oldest its vorn-install (" +
+                      platform + ") runs on"});
     for (const Finding& m : r.Errors) failed("sign", shown(path) + ": " + m.Text);
     for (const Finding& m : r.Warnings)
       std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(),
                    m.Text.c_str());
     refused += !r.Errors.empty();
   }
+  if (bridge && refused == 0)
+    std::fprintf(stderr,
+                 "vorn-release sign: the bridge to a new key: signed with %s, its installers take "
+                 "%s from the next release on\n",
+                 signer.c_str(), newkey.c_str());
   if (refused > 0) {
     return failed("sign", "nothing signed: the installer would refuse " + std::to_string(refused) +
                               (refused == 1 ? " archive" : " archives"));
@@ -272,7 +423,7 @@ int signmain(int argc, char** argv) {
   if (minimum) payload += ",\"MinimumSystemVersion\":" + quote(*minimum);
   if (a.Flags.contains("--critical")) payload += ",\"Critical\":true";
   if (channel_name) payload += ",\"Channel\":" + quote(*channel_name);
-  payload += ",\"Released\":" + quote(released()) + "}";
+  payload += ",\"Released\":" + quote(when) + "}";
   std::string signature, der;
   if (Error e = sign(key, payload, &signature)) return failed("sign", *e);
   const std::string manifest =

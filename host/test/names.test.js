@@ -55,3 +55,18 @@ test('the platform follows the architecture, and appPath any app bundle of the c
     assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
   }
 });
+
+test('sign refuses a release whose shipped installer was built for other names',
+  { skip: build ? false : 'VORN_NAMES_BUILD names no build with MyApp names (./dev test makes one)' },
+  (t) => {
+    const { execFileSync, spawnSync } = require('child_process');
+    const work = h.tempDir(t);
+    const bundle = h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: path.join(work, 'launches.jsonl'), updatesDir: path.join(work, 'Updates'), installer: path.join(build, 'tests/vorn-install-test') });
+    const zip = path.join(work, 'bundle.zip');
+    const manifest = path.join(work, 'manifest.json');
+    execFileSync(h.tool, ['pack', bundle, zip]);
+    const r = spawnSync(h.tool, ['sign', '--key', h.signingKey, '--version', '2.0.0', zip, '-o', manifest], { encoding: 'utf8' });
+    assert.equal(r.status, 1, r.stderr);
+    assert.match(r.stderr, /vorn-install \(darwin-\w+\) was built for bundle MyApp\.app, executable Contents\/MacOS\/MyApp, .*; this app has bundle Fenly\.app, executable Contents\/MacOS\/Electron/);
+    assert.equal(fs.existsSync(manifest), false);
+  });
