@@ -53,11 +53,16 @@ inline constexpr char kUpdatePrefix[] = "vorn-";
 inline constexpr char kStagePrefix[] = ".vorn-stage-";
 inline constexpr char kBackupInfix[] = ".previous-";
 inline constexpr char kTrialVariable[] = "VORN_TRIAL";
+// kQuietVariable, set to "1", tells a trial launch that the user quit the app: it shows
+// nothing, and nothing is launched after it.
+inline constexpr char kQuietVariable[] = "VORN_TRIAL_QUIET";
 inline constexpr char kRollback[] = "rollback";
 inline constexpr char kManifestFile[] = "manifest.json";
 inline constexpr char kBundleFile[] = "bundle.zip";
 inline constexpr char kReadyMarker[] = "ready";
 inline constexpr char kCommitMarker[] = "commit";
 inline constexpr char kHealthyMarker[] = "healthy";
+// kQuietMarker, a regular file the host writes before "commit", asks for a quiet trial.
+inline constexpr char kQuietMarker[] = "quiet";
 
 }  // namespace vorn

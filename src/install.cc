@@ -61,15 +61,17 @@ struct Hold {
 };
 
 // environment is ours with each name at its first occurrence only, without the trial
-// variable we inherited, and with the new one last.
-std::vector<std::string> environment(std::string_view trial) {
+// variables we inherited, and with the new ones last. An inherited quiet variable would
+// hide a visible trial or a rollback from the user, so it never passes.
+std::vector<std::string> environment(std::string_view trial, bool quiet) {
   std::vector<std::string> env;
-  std::unordered_set<std::string_view> seen{kTrialVariable};
+  std::unordered_set<std::string_view> seen{kTrialVariable, kQuietVariable};
   for (char** e = environ; e != nullptr && *e != nullptr; e++) {
     std::string_view entry(*e);
     if (seen.insert(entry.substr(0, entry.find('='))).second) env.emplace_back(entry);
   }
   env.push_back(std::string(kTrialVariable) + "=" + std::string(trial));
+  if (quiet) env.push_back(std::string(kQuietVariable) + "=1");
   return env;
 }
 
@@ -148,15 +150,16 @@ Error move(const std::string& from, const std::string& to) {
   return kRenameFailed;
 }
 
-Error launch(const std::string& exe, std::string_view trial, std::shared_ptr<Process>* out) {
+Error launch(const std::string& exe, std::string_view trial, bool quiet,
+             std::shared_ptr<Process>* out) {
   auto p = std::make_shared<Process>();
-  if (Error e = spawn(exe, parent(exe), environment(trial), &p->Pid)) return e;
+  if (Error e = spawn(exe, parent(exe), environment(trial, quiet), &p->Pid)) return e;
   *out = std::move(p);
   return none;
 }
 
 Error swap(const std::string& installed, const std::string& staged, std::string_view exe,
-           const std::string& dir, const std::string& id) {
+           const std::string& dir, const std::string& id, bool quiet) {
   const std::string backup = installed + kBackupInfix + id;
   const std::string executable = join(installed, exe);
   std::shared_ptr<Process> p;
@@ -165,19 +168,22 @@ Error swap(const std::string& installed, const std::string& staged, std::string_
   std::optional<Hold> hold(std::in_place);
   if (Error e = move(installed, backup)) {
     hold.reset();
-    // The previous version is still in place; bring it back up whatever happens.
-    launch(executable, kRollback, &p);
+    // The previous version is still in place; bring it back up whatever happens, unless
+    // the user had quit it.
+    if (!quiet) launch(executable, kRollback, &p);
     return e;
   }
   if (move(staged, installed) == none) {
     hold.reset();
-    if (launch(executable, id, &p) == none && healthy(p, join(dir, kHealthyMarker))) return none;
+    if (launch(executable, id, quiet, &p) == none && healthy(p, join(dir, kHealthyMarker)))
+      return none;
     hold.emplace();
     // The rejected version goes back into the stage, which the run removes.
     if (Error e = move(installed, staged)) return e;
   }
   if (Error e = move(backup, installed)) return e;
   hold.reset();
+  if (quiet) return none;
   return launch(executable, kRollback, &p);
 }
 

@@ -29,16 +29,21 @@ struct Process {
 Error move(const std::string& from, const std::string& to);
 
 // launch starts the application executable at the absolute path exe in its own directory,
-// with the trial variable set to trial, and does not wait for it. The error carries the
-// system's reason; no process is left behind then.
-Error launch(const std::string& exe, std::string_view trial, std::shared_ptr<Process>* out);
+// with the trial variable set to trial (and the quiet variable when quiet), and does not
+// wait for it. The error carries the system's reason; no process is left behind then.
+Error launch(const std::string& exe, std::string_view trial, bool quiet,
+             std::shared_ptr<Process>* out);
+inline Error launch(const std::string& exe, std::string_view trial, std::shared_ptr<Process>* out) {
+  return launch(exe, trial, false, out);
+}
 
 // swap puts staged in place of installed, keeping installed as its backup, and runs the
 // new version on trial until it puts the health marker into dir. A trial that ends first
 // or runs out of time is killed and the previous version put back and launched again;
 // that also returns none. The error is "backup exists", "rename failed", or the failed
-// rollback launch's.
+// rollback launch's. A quiet trial is told so, and after it nothing is launched: the
+// user had quit the app.
 Error swap(const std::string& installed, const std::string& staged, std::string_view exe,
-           const std::string& dir, const std::string& id);
+           const std::string& dir, const std::string& id, bool quiet = false);
 
 }  // namespace vorn

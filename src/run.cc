@@ -182,15 +182,25 @@ void stage(Run* run) {
   must(writefile(join(run->UpdateDir, kReadyMarker), "", 0600));
 }
 
+// quiet tells whether the host asked for a quiet trial: a regular file by that name in
+// dir, not reached through a link. Only the host writes it, and only as such a file;
+// anything else there is not its request, and the trial is the ordinary one.
+bool quiet(const std::string& dir) {
+  struct stat st;
+  return ::lstat(join(dir, kQuietMarker).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // handover is phase three: once the host is gone and approved, swap and report.
 void handover(Run* run) {
   run->Step = "waiting for the host to exit";
   for (int i = 0; i < kHostPolls && alive(run->Host); i++) std::this_thread::sleep_for(kPoll);
   require(!alive(run->Host) && exists(join(run->UpdateDir, kCommitMarker)));
+  // Read once, with the approval: a marker that appears later changes no trial under way.
+  const bool quiet_trial = quiet(run->UpdateDir);
 
   run->Step = "installing the new version";
   must(vorn::swap(run->Installed, join(run->Stage, kBundleName), kExecutable, run->UpdateDir,
-                  run->Id));
+                  run->Id, quiet_trial));
   // One unbuffered write before the cleanup: if the host closed the pipe, SIGPIPE ends
   // us here and the stage directory stays, rather than a success nobody can read.
   static constexpr char kFinished[] = "finished\n";

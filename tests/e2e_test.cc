@@ -74,6 +74,67 @@ TEST(Update, RollsBack) {
   for (const auto& c : cases) vorn::play(c);
 }
 
+TEST(Update, QuietTrial) {
+  // The host asks for a quiet trial after the user quit the app: the trial is told so,
+  // and nothing is launched after it, whatever its outcome.
+  const std::string quiet = "touch @U/quiet @U/commit";
+  const vorn::Scenario cases[] = {
+      {.Name = "confirms",
+       .Host = quiet,
+       .WantLaunches = {"new id quiet=1"},
+       .WantNothingMore = true},
+      {.Name = "exits at once",
+       .NewBehaviour = "exit 3;",
+       .Host = quiet,
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"new id quiet=1"},
+       .WantNothingMore = true,
+       .WantRunning = false},
+      {.Name = "never reports",
+       .NewBehaviour = "",
+       .Host = quiet,
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"new id quiet=1"},
+       .WantNothingMore = true,
+       .WantRunning = false},
+      {.Name = "new version cannot be launched",
+       .NewMode = 0644,
+       .Host = quiet,
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {},
+       .WantNothingMore = true},
+      // The marker is read once, with the approval: one made during the trial changes
+      // nothing.
+      {.Name = "marker made by the trial",
+       .NewBehaviour = "touch @U/quiet; exit 3;",
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"new id", "previous rollback"}},
+      // Only a regular file of that name asks; a folder or a link there is not the host's.
+      {.Name = "marker is a folder",
+       .Setup = [](vorn::Update& u) { fs::create_directory(u.UpdateDir + "/quiet"); },
+       .WantLaunches = {"new id"}},
+      {.Name = "marker is a link to a file",
+       .Setup =
+           [](vorn::Update& u) {
+             vorn::spit(u.Root.Path + "/file", "");
+             fs::create_symlink(u.Root.Path + "/file", u.UpdateDir + "/quiet");
+           },
+       .WantLaunches = {"new id"}},
+      // An inherited quiet variable would hide a visible trial and the rollback.
+      {.Name = "inherited quiet variable",
+       .NewBehaviour = "exit 3;",
+       .Env = {"VORN_TRIAL_QUIET=1"},
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"new id", "previous rollback"}},
+  };
+  for (const auto& c : cases) vorn::play(c);
+}
+
 TEST(Update, Refuses) {
   const vorn::Scenario cases[] = {
       {.Name = "host quits without approving",

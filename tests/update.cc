@@ -51,7 +51,8 @@ Update::~Update() {
 void Update::app(const std::string& bundle, const std::string& name, const std::string& version,
                  const std::string& behaviour, mode_t mode) {
   spit(bundle + "/Contents/MacOS/Electron",
-       "#!/bin/sh\necho \"$$ " + name + " ${VORN_TRIAL-unset} $(pwd -P)\" >> " + Launches +
+       "#!/bin/sh\necho \"$$ " + name +
+           " ${VORN_TRIAL-unset} $(pwd -P) ${VORN_TRIAL_QUIET-unset}\" >> " + Launches +
            "\n[ \"$VORN_TRIAL\" = rollback ] || { " + behaviour + " :; }\nexec sleep 30\n",
        mode);
   spit(bundle + "/Contents/Resources/app/package.json",
@@ -151,24 +152,27 @@ void play(const Scenario& c) {
     }
   }
 
-  // A version launched last may not have started yet when the installer is done.
+  // A version launched last may not have started yet when the installer is done; where
+  // nothing more is wanted, one that was launched all the same gets the time to show up.
   for (int i = 0; i < 500 && u.launches().size() < c.WantLaunches.size(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (c.WantNothingMore) std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::vector<std::string> got;
   const auto launches = u.launches();
   for (const auto& l : launches) {
     std::istringstream in(l);
-    std::string pid, name, trial, dir;
-    in >> pid >> name >> trial >> dir;
-    got.push_back(name + " " + trial);
+    std::string pid, name, trial, dir, quiet;
+    in >> pid >> name >> trial >> dir >> quiet;
+    got.push_back(name + " " + trial + (quiet == "unset" ? "" : " quiet=" + quiet));
     EXPECT_EQ(u.Installed + "/Contents/MacOS", dir);
   }
   std::vector<std::string> want;
-  for (const auto& w : c.WantLaunches) want.push_back(w == "new id" ? "new " + u.Id : w);
+  for (const auto& w : c.WantLaunches)
+    want.push_back(w.starts_with("new id") ? "new " + u.Id + w.substr(6) : w);
   EXPECT_EQ(want, got);
   // The version left running outlives the installer.
   if (!launches.empty() && c.WantStatus == 0) {
-    EXPECT_TRUE(running(std::stoi(launches.back())));
+    EXPECT_EQ(c.WantRunning, running(std::stoi(launches.back())));
   }
 }
 

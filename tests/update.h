@@ -15,7 +15,8 @@ namespace vorn {
 // running is true while pid is a live process (a zombie is not).
 bool running(pid_t pid);
 
-// Update: every launched version records itself in Launches as "pid name trial workdir".
+// Update: every launched version records itself in Launches as
+// "pid name trial workdir quiet", an unset variable as "unset".
 struct Update {
   TempDir Root;
   std::string Id = "00112233445566778899aabbccDDEEFF";
@@ -59,7 +60,9 @@ struct Scenario {
   std::string WantInstalled = "2.0.0";  // version at the installed path afterwards
   std::string WantBackup = "1.0.0";     // version at the backup path, or "" for none
   std::vector<std::string> WantLaunches =
-      {};  // "name trial" of every launch; "new id" for the trial
+      {};  // "name trial" of every launch, " quiet=1" added when quiet; "new id" for the trial
+  bool WantNothingMore = false;  // waits a moment for launches beyond those wanted
+  bool WantRunning = true;       // the version launched last outlives the installer
   bool WantStageGone = true;
 };
 
