@@ -42,6 +42,13 @@ export class VornError extends Error {
 }
 
 /** Why an app cannot be updated where it runs. */
+/**
+ * Why the app cannot be replaced where it runs, for the app to tell its user:
+ * "translocated" (launched from Downloads with the quarantine flag) and "read-only" (a disk
+ * image or another read-only volume): move the app to the Applications folder and open it
+ * from there; "not-writable": this user cannot change the app's folder (an administrator
+ * installed it), and an administrator can update it.
+ */
 export type LocationReason = 'translocated' | 'read-only' | 'not-writable';
 
 /** What the library asks of a fetch: the WHATWG fetch of Node or Electron's net.fetch. */

@@ -120,6 +120,10 @@ int publishmain(int argc, char** argv) {
   std::fprintf(stderr,
                "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
                version.c_str(), p.Feed.c_str(), offered);
+  if (p.Signer)
+    std::fprintf(stderr,
+                 "vorn-release publish: latest.json signed by the release key %s, expires %s\n",
+                 p.Key.c_str(), utc(p.Expires).c_str());
   return 0;
 }
 }  // namespace vorn

@@ -12,7 +12,9 @@ const path = require('path');
 const ADVICE = 'move the app to the Applications folder and open it from there';
 
 // check gives { ok: true } or { ok: false, reason, message } for the bundle at appPath;
-// reason is "translocated", "read-only" or "not-writable".
+// reason is "translocated", "read-only" or "not-writable". The first two are mended by
+// moving the app; the last is, most often, an app that an administrator installed for a
+// standard user, which that user cannot update and an administrator can.
 async function check(appPath) {
   const name = path.basename(appPath);
   if (appPath.split(path.sep).includes('AppTranslocation')) {
@@ -36,7 +38,7 @@ async function check(appPath) {
     // No such folder is no question of where the app runs: the installer tells it.
     if (err.code === 'ENOENT') return { ok: true };
     if (err.code === 'EACCES' || err.code === 'EPERM') {
-      return { ok: false, reason: 'not-writable', message: `${name} is in a folder this user cannot change (${folder}); ${ADVICE}` };
+      return { ok: false, reason: 'not-writable', message: `${name} is in a folder this user cannot change (${folder}); an administrator can update it` };
     }
     return { ok: false, reason: 'not-writable', message: `${name}: cannot change ${folder}: ${err.message}` };
   }

@@ -200,18 +200,30 @@ test('a listener that throws never stops a download nor loses it', async (t) => 
   }
 });
 
+// readableLibrary copies the library to a folder that every user can read: the checkout
+// may sit in a home folder of mode 0700, which the user nobody cannot enter.
+function readableLibrary(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-library-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const host = path.dirname(h.library);
+  // What the package ships (its "files"), readable by all whatever the clone's umask.
+  for (const name of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(host, name), path.join(dir, name), { recursive: true });
+  execFileSync('chmod', ['-R', 'a+rX', dir]);
+  return path.join(dir, 'index.js');
+}
+
 // asUser runs the check of an Updater for the bundle at appPath in a process of the user
-// nobody, and gives its result.
-function asUser(s, appPath) {
+// nobody, with the library at library, and gives its result.
+function asUser(s, library, appPath) {
   const script = `
-    const { Updater } = require(${JSON.stringify(h.library)});
+    const { Updater } = require(${JSON.stringify(library)});
     const o = JSON.parse(process.argv[1]);
     new Updater(o).checkForUpdates().then(
       () => console.log(JSON.stringify({ ok: true })),
       (e) => console.log(JSON.stringify({ code: e.code, reason: e.reason, message: e.message })));`;
   const o = { ...h.options(s), appPath, updatesDir: path.join(os.tmpdir(), 'vorn-nobody') };
   delete o.quit;
-  const out = execFileSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', script, JSON.stringify(o)], { encoding: 'utf8' });
+  const out = execFileSync('setpriv', ['--reuid=nobody', '--regid=nogroup', '--clear-groups', process.execPath, '-e', script, JSON.stringify(o)], { encoding: 'utf8', cwd: path.dirname(library) });
   return JSON.parse(out);
 }
 
@@ -244,8 +256,9 @@ test('an app that runs where it cannot be replaced is told before anything is do
     t.after(() => fs.rmSync(shared, { recursive: true, force: true }));
     fs.chmodSync(shared, 0o755);
     h.app(path.join(shared, 'Fenly.app'), '1.0.0', { record: s.record, updatesDir: s.updatesDir });
+    const library = readableLibrary(t);
     cases.push(['not-writable', async () => {
-      const r = asUser(s, path.join(shared, 'Fenly.app'));
+      const r = asUser(s, library, path.join(shared, 'Fenly.app'));
       if (r.ok) return r;
       throw Object.assign(new Error(r.message), r);
     }]);
@@ -259,7 +272,9 @@ test('an app that runs where it cannot be replaced is told before anything is do
       await assert.rejects(check(), (err) => {
         assert.equal(err.code, 'ERR_LOCATION', `${reason}: ${err.message}`);
         assert.equal(err.reason, reason);
-        assert.match(err.message, /move the app to the Applications folder/);
+        // What the user can do about it: move the app, or have an administrator update it.
+        const advice = reason === 'not-writable' ? /cannot change .*; an administrator can update it$/ : /move the app to the Applications folder/;
+        assert.match(err.message, advice);
         return true;
       });
       assert.equal(s.server.requests.length, before, reason);

@@ -141,6 +141,11 @@ test('publish signs the index when given the key, with the release channel and a
   assert.deepEqual([signed.Version, signed.Rollout, signed.Channel], ['2.0.0', 40, 'beta']);
   const days = (Date.parse(signed.Expires) - Date.now()) / 86400000;
   assert.ok(days > 29.9 && days <= 30, signed.Expires);
+  // Told as a reviewer needs it: that the index is signed, by which key, until when.
+  assert.ok(p.stderr.includes(`: latest.json signed by the release key ${h.publicKey}, expires ${signed.Expires}\n`), p.stderr);
+  const unsigned = publish('--public-key', h.publicKey, '--feed', path.join(work, 'plain'), r.manifest, r.zip);
+  assert.equal(unsigned.status, 0, unsigned.stderr);
+  assert.doesNotMatch(unsigned.stderr, /signed/);
 
   // Publishing the same release again renews it and keeps its rollout.
   const again = publish('--key', path.join(__dirname, '../../tests/testdata/test-key.pem'), '--expires', '12h', '--feed', feed, r.manifest, r.zip);
