@@ -82,6 +82,12 @@ export interface UpdaterOptions {
   /** Offer again a version that rolled back on this installation. Default false. */
   retryRolledBack?: boolean;
   /**
+   * Put this installation inside every staged rollout, 0 % included (a QA machine); it never
+   * leaves one out, and the draw of every other installation stays as it is. When not given,
+   * VORN_ALWAYS_IN_ROLLOUT=1 in env sets it. Default false.
+   */
+  alwaysInRollout?: boolean;
+  /**
    * Take a signed latest.json only (vorn-release publish --key --expires): unsigned,
    * expired, another key's or another channel's is ERR_FEED. Default false.
    */
@@ -137,7 +143,7 @@ export interface UpdaterOptions {
   confirmTimeout?: number;
   /** Process id the installer waits for. Default process.pid. */
   pid?: number;
-  /** Environment holding VORN_TRIAL. Default process.env. */
+  /** Environment holding VORN_TRIAL and VORN_ALWAYS_IN_ROLLOUT. Default process.env. */
   env?: Record<string, string | undefined>;
   /** Called once per outcome of an update on this installation, with a record free of personal data. */
   report?: (record: OutcomeRecord) => void | Promise<void>;

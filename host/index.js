@@ -41,6 +41,7 @@ class Updater extends EventEmitter {
   #platform;
   #pid;
   #env;
+  #alwaysInRollout;
   #logger;
   #net;
   #differential;
@@ -114,6 +115,9 @@ class Updater extends EventEmitter {
     if (o.ca !== undefined && !(pem(o.ca) || (Array.isArray(o.ca) && o.ca.every(pem)))) {
       throw fail('ERR_ARGUMENT', 'ca: want PEM certificates: a string or Buffer, or a list of them');
     }
+    if (o.alwaysInRollout !== undefined && typeof o.alwaysInRollout !== 'boolean') {
+      throw fail('ERR_ARGUMENT', 'alwaysInRollout: want true or false');
+    }
     if (o.ca !== undefined && o.fetch !== undefined) {
       throw fail('ERR_ARGUMENT', 'ca: applies to Node\'s own fetch only; a fetch passed in trusts what it trusts');
     }
@@ -133,6 +137,10 @@ class Updater extends EventEmitter {
     this.#platform = o.platform || feed.platformOf(process.arch);
     this.#pid = o.pid === undefined ? process.pid : o.pid;
     this.#env = o.env || process.env;
+    // A machine of the team's QA is inside every rollout on purpose: by the option, or,
+    // when the app leaves it unset, by VORN_ALWAYS_IN_ROLLOUT=1 in the environment. It
+    // never leaves a machine out, and never reads or changes the machine's own draw.
+    this.#alwaysInRollout = o.alwaysInRollout === undefined ? this.#env.VORN_ALWAYS_IN_ROLLOUT === '1' : o.alwaysInRollout;
     this.#logger = o.logger || QUIET;
     this.#net = new Net({
       fetch: o.fetch,
@@ -250,7 +258,11 @@ class Updater extends EventEmitter {
         return none('rolled-back');
       }
       await updatedir.secure(this.#updatesDir); // before the rollout seed is kept in it
-      if (!(await rollout.included(this.#updatesDir, index.rollout))) return none('rollout');
+      if (this.#alwaysInRollout) {
+        if (index.rollout < 100) this.#logger.info(`vorn: inside the ${index.rollout}% rollout of ${index.version} on purpose (alwaysInRollout)`);
+      } else if (!(await rollout.included(this.#updatesDir, index.rollout))) {
+        return none('rollout');
+      }
       const m = await feed.fetchManifest(base, index.version, this.#key, this.#platform, this.#net);
       const signed = m.release.version;
       // A release signed for another channel is never taken from this feed: a beta

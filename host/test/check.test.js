@@ -271,6 +271,7 @@ test('numeric options are checked when the Updater is made', () => {
     [{ headers: 'Bearer x' }, 'headers: want an object of header names and values'],
     [{ ca: 42 }, 'ca: want PEM certificates: a string or Buffer, or a list of them'],
     [{ ca: 'PEM', fetch: () => {} }, /^ca: applies to Node's own fetch only/],
+    [{ alwaysInRollout: 'yes' }, 'alwaysInRollout: want true or false'],
   ];
   for (const [extra, message] of bad) {
     assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
@@ -301,6 +302,41 @@ test('a staged rollout reaches the same installations every time, and more as it
   for (const d of some) assert.ok(more.has(d));
   assert.ok(some.size > 0 && some.size < more.size && more.size < dirs.length, `${some.size} ${more.size}`);
   assert.equal((await offered(100)).size, dirs.length);
+});
+
+test('an installation set inside the rollout is offered every share, and the others draw as before', async (t) => {
+  const s = await h.scene(t);
+  const dirs = Array.from({ length: 20 }, (_, i) => path.join(s.work, `machine-${i}`));
+  const publish = (percent) => fs.writeFileSync(path.join(s.feedDir, 'latest.json'), JSON.stringify({ Version: '2.0.0', Rollout: percent }));
+  const offered = async () => {
+    const got = new Set();
+    for (const d of dirs) if (await updater(s, { updatesDir: d }).checkForUpdates()) got.add(d);
+    return got;
+  };
+  const qa = [
+    ['by the option', { alwaysInRollout: true }],
+    ['by the environment', { env: { VORN_ALWAYS_IN_ROLLOUT: '1' } }],
+  ];
+  for (const percent of [0, 10, 50]) {
+    publish(percent);
+    const before = await offered();
+    for (const [how, extra] of qa) {
+      const dir = path.join(s.work, `qa ${how}`);
+      const u = updater(s, { updatesDir: dir, ...extra });
+      assert.equal((await u.checkForUpdates())?.version, '2.0.0', `${how} at ${percent}%`);
+      assert.deepEqual(u.events.at(-1), ['update-available', undefined]);
+      // Its own draw is neither made nor read: without the setting it draws as any other.
+      assert.ok(!fs.existsSync(path.join(dir, 'installation-seed')), how);
+    }
+    assert.deepEqual(await offered(), before, `${percent}%`);
+  }
+  // The app's option has the last word over the environment; another value is no setting.
+  publish(0);
+  for (const extra of [{ alwaysInRollout: false, env: { VORN_ALWAYS_IN_ROLLOUT: '1' } }, { env: { VORN_ALWAYS_IN_ROLLOUT: 'yes' } }]) {
+    const u = updater(s, { updatesDir: path.join(s.work, 'qa off'), ...extra });
+    assert.equal(await u.checkForUpdates(), null, JSON.stringify(extra));
+    assert.deepEqual(u.events.at(-1), ['update-not-available', 'rollout']);
+  }
 });
 
 test('versions order by number, a pre-release before its release', () => {
