@@ -51,9 +51,9 @@ fi
 
 # The feed starts with 2.0.0 and 2.1.0; 2.2.0 is published for the second story.
 rm -rf "$feed"
-for version in 2.0.0 2.1.0; do
-  quiet "$release" publish --public-key "$pub" --feed "$feed" "$data/$version.json" "$data/$version.zip"
-done
+quiet "$release" publish --public-key "$pub" --feed "$feed" --new-feed "$data/2.0.0.json" \
+  "$data/2.0.0.zip"
+quiet "$release" publish --public-key "$pub" --feed "$feed" "$data/2.1.0.json" "$data/2.1.0.zip"
 
 rm -f "$work/port"
 node "$here/diff.js" serve "$feed" "$work/port" &

@@ -33,7 +33,7 @@ rm -rf "$feed" "$work/host-manifest.json"
 quiet "$build/vorn-release" sign --key "$repo/tests/testdata/test-key.pem" --version "$version" \
   "$data/bundle.zip" -o "$work/host-manifest.json"
 quiet "$build/vorn-release" publish --public-key "$repo/tests/testdata/test-key.pub" \
-  --feed "$feed" "$work/host-manifest.json" "$data/bundle.zip"
+  --feed "$feed" --new-feed "$work/host-manifest.json" "$data/bundle.zip"
 
 exec node "$here/download.js" --feed "$feed" --work "$work/download" --runs "$runs" \
   --public-key "$(cat "$repo/tests/testdata/test-key.pub")"

@@ -133,8 +133,11 @@ publish() {
   printf 'Fenly %s: faster sync, and the lost-draft bug is fixed.\n' "$v" >"$dir/notes.txt"
   "$tool" sign --key "$sandbox/release-key.pem" --version "$v" "$dir/bundle.zip" \
     --notes "$dir/notes.txt" --minimum-system 11.0 -o "$dir/manifest.json"
-  "$tool" publish --public-key "$key" --feed "$feed" "$dir/manifest.json" "$dir/bundle.zip" \
-    2>/dev/null || fail "vorn-release publish failed"
+  # The first release starts the feed; every later one must find it there.
+  local start=()
+  [ -e "$feed/latest.json" ] || start=(--new-feed)
+  "$tool" publish --public-key "$key" --feed "$feed" "${start[@]}" "$dir/manifest.json" \
+    "$dir/bundle.zip" 2>/dev/null || fail "vorn-release publish failed"
   step "release" "$v packed, checked, signed and published: $(cd "$feed" && find "$v" -type f | sort | tr '\n' ' ')"
   step "latest.json" "$(cat "$feed/latest.json")"
 }

@@ -514,9 +514,38 @@ void member(Decoder* d, std::string_view key, Release* r) {
   skip(&d->C);
 }
 
+void member(Decoder* d, std::string_view key, Offer* r) {
+  if (selects(key, "Rollout")) return value(d, &r->Rollout, "Rollout");
+  if (selects(key, "MinimumSystemVersion"))
+    return value(d, &r->MinimumSystemVersion, "MinimumSystemVersion");
+  skip(&d->C);
+}
+
+void value(Decoder* d, Offer* out, const char* name);
+
+void value(Decoder* d, std::map<std::string, Offer>* out, const char* name) {
+  int ch = peek(d->C);
+  if (ch == 'n') {
+    out->clear();
+    return skip(&d->C);
+  }
+  if (ch != '{') return mismatch(d, name);
+  members(d, [&](const std::string& key) {
+    Offer o;
+    value(d, &o, "Offer");
+    (*out)[key] = std::move(o);
+  });
+}
+
 void member(Decoder* d, std::string_view key, Index* r) {
   if (selects(key, "Version")) return value(d, &r->Version, "Version");
   if (selects(key, "Rollout")) return value(d, &r->Rollout, "Rollout");
+  if (selects(key, "MinimumSystemVersion"))
+    return value(d, &r->MinimumSystemVersion, "MinimumSystemVersion");
+  if (selects(key, "Older")) return value(d, &r->Older, "Older");
+  if (selects(key, "Serial")) return value(d, &r->Serial, "Serial");
+  if (selects(key, "Payload")) return value(d, &r->Payload, "Payload");
+  if (selects(key, "Signature")) return value(d, &r->Signature, "Signature");
   skip(&d->C);
 }
 
@@ -546,6 +575,7 @@ void record(Decoder* d, R* out, const char* name) {
 }
 
 void value(Decoder* d, Package* out, const char* name) { record(d, out, name); }
+void value(Decoder* d, Offer* out, const char* name) { record(d, out, name); }
 
 template <typename R>
 Error top(std::string_view text, R* out, const char* name, std::string* wrong) {

@@ -35,10 +35,25 @@ struct Details {
   std::string Released;              // when it was signed, UTC, as 2026-12-31T17:00:00Z
 };
 
-// Index is a feed's latest.json: the version offered and to what share of installations.
+// Offer is a release a feed's index offers beside its newest, to the systems the newest
+// no longer runs on.
+struct Offer {
+  std::int64_t Rollout = 100;
+  std::string MinimumSystemVersion;
+};
+
+// Index is a feed's latest.json: the version offered and to what share of installations,
+// the oldest macOS it runs on, the older releases offered to older systems (by version),
+// and, when the index is signed, the signed text and its signature. Serial is a member of
+// the signed text only.
 struct Index {
   std::string Version;
   std::int64_t Rollout = 100;
+  std::string MinimumSystemVersion;
+  std::map<std::string, Offer> Older;
+  std::int64_t Serial = 0;
+  std::string Payload;
+  std::string Signature;
 };
 
 // Envelope is manifest.json: the release text and its Ed25519 signature in base64.

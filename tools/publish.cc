@@ -1,5 +1,6 @@
 #include "publish.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -103,6 +104,55 @@ int order(std::string_view a, std::string_view b) {
   return ap.size() == bp.size() ? 0 : ap.size() < bp.size() ? -1 : 1;
 }
 
+// feedfolder tells whether p.Feed may be published into: a feed (it has latest.json),
+// or, with p.NewFeed, a folder not there yet or holding nothing but version folders (a
+// first publish cut short). A folder holding a manifest.json is a version's, never a feed.
+Error feedfolder(const Publication& p) {
+  const std::string index_path = join(p.Feed, kIndexFile);
+  if (exists(join(p.Feed, kManifestFile)))
+    return p.Feed + " holds a " + kManifestFile +
+           ": it is a version's folder, not a feed; --feed names the folder that holds " +
+           kIndexFile;
+  if (exists(index_path)) return none;
+  if (!p.NewFeed)
+    return p.Feed + " is not a feed (it has no " + kIndexFile +
+           "); check --feed, or pass --new-feed to start a feed there";
+  DIR* d = ::opendir(p.Feed.c_str());
+  if (!d) {
+    if (errno == ENOENT) return none;
+    return oserror("open", p.Feed, errno);
+  }
+  std::string other;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string_view name = e->d_name;
+    if (name == "." || name == ".." || semver(name)) continue;
+    other = name;
+    break;
+  }
+  ::closedir(d);
+  if (!other.empty())
+    return p.Feed + " holds " + quote(other) +
+           " and is not a feed; --new-feed starts a feed in a new or empty folder";
+  return none;
+}
+
+// hold takes the lock of the feed folder into *out, waiting for another publish that
+// holds it up to p.Wait seconds.
+Error hold(const Publication& p, File* out) {
+  constexpr int kPollMs = 100;
+  for (int waited = 0;; waited += kPollMs) {
+    bool held = false;
+    if (Error e = lock(p.Feed, out, &held)) return e;
+    if (held) return none;
+    if (waited >= p.Wait * 1000)
+      return "another publish into " + p.Feed + " holds the feed's lock" +
+             (p.Wait > 0 ? " (waited " + std::to_string(p.Wait) + " s)" : std::string()) +
+             "; nothing was written: publish again once it has ended";
+    if (waited == 0 && p.Waiting) p.Waiting(p.Feed);
+    ::usleep(kPollMs * 1000);
+  }
+}
+
 }  // namespace
 
 std::string utc(std::int64_t t) {
@@ -192,8 +242,24 @@ Error publish(const Publication& p, std::string* version, int* offered) {
     if (!ok) return "platform " + quote(platform) + " cannot name a file of the feed";
   }
 
-  // What the feed offers now decides the rollout kept and whether this moves it back.
+  // The feed folder: an existing feed, or a new one only when asked for, so that a
+  // mistyped --feed cannot start a feed anywhere. A version's folder is never a feed.
   const std::string index_path = join(p.Feed, kIndexFile);
+  if (Error e = feedfolder(p)) return e;
+  if (p.NewFeed) {
+    if (::mkdir(p.Feed.c_str(), 0755) == 0) {
+      if (Error e = flushdir(above)) return e;
+    } else if (errno != EEXIST) {
+      return oserror("mkdir", p.Feed, errno);
+    }
+  }
+  // One publish at a time: everything read from the feed from here on stays true until
+  // the index is written, whatever another pipeline publishes into it meanwhile.
+  File held;
+  if (Error e = hold(p, &held)) return e;
+  if (Error e = feedfolder(p)) return e;
+
+  // What the feed offers now decides the rollout kept and whether this moves it back.
   Index current;
   bool has_current = false;
   if (exists(index_path)) {
@@ -207,6 +273,11 @@ Error publish(const Publication& p, std::string* version, int* offered) {
     return index_path + " offers " + current.Version + ", newer than " + signed_version +
            "; pointing it back moves every installation's offer back: pass --pull to pull " +
            current.Version;
+  if (has_current && !current.Signature.empty() && !p.Signer && !p.Unsigned)
+    return index_path +
+           " is signed: an app that takes a signed index refuses an unsigned one and would "
+           "stop updating. Pass --key and --expires to sign it again, or --unsigned-index to "
+           "take the feed back to an unsigned index";
   int rollout = 100;
   if (p.Rollout) {
     rollout = *p.Rollout;
@@ -227,12 +298,10 @@ Error publish(const Publication& p, std::string* version, int* offered) {
 
   // Now the feed: folders made durable in their parents, the archives and their maps,
   // the manifest after them (a client that finds it finds them too), the index last.
-  for (const std::string& d : {p.Feed, dir}) {
-    if (::mkdir(d.c_str(), 0755) == 0) {
-      if (Error e = flushdir(parent(d))) return e;
-    } else if (errno != EEXIST) {
-      return oserror("mkdir", d, errno);
-    }
+  if (::mkdir(dir.c_str(), 0755) == 0) {
+    if (Error e = flushdir(p.Feed)) return e;
+  } else if (errno != EEXIST) {
+    return oserror("mkdir", dir, errno);
   }
   for (const auto& [platform, path] : p.Archives) {
     const std::string dst = join(dir, archivename(platform));

@@ -21,6 +21,12 @@ struct Publication {
   std::optional<int> Rollout;  // percentage of installations offered it; when not given,
                                // the index's own for the same version, else 100
   bool Pull = false;           // the index may move back to an older version
+  bool NewFeed = false;        // the folder may be a new feed (no latest.json yet)
+  bool Unsigned = false;       // a signed index may be replaced by an unsigned one
+  // How long to wait for another publish into the same feed, in seconds, and what to
+  // call once when waiting starts.
+  int Wait = 0;
+  void (*Waiting)(const std::string& feed) = nullptr;
   // With a signer, latest.json is signed too, valid until Expires (a Unix time): see below.
   const ::vorn::Key* Signer = nullptr;
   std::int64_t Expires = 0;
@@ -65,11 +71,14 @@ std::string utc(std::int64_t t);
 std::string archivename(const std::string& platform);
 
 // publish verifies the release with the installer's own verification and makes its
-// block maps, all before the feed is touched; then copies its files into the feed
-// (refusing to change a version already published there) and points latest.json at it,
-// each file and folder made durable. It refuses a feed folder whose parent is missing,
-// and an index that would move back to an older version unless p.Pull. It gives the
-// signed version in *version and the rollout offered in *offered.
+// block maps, all before the feed is touched; then, holding the feed folder's lock
+// (waiting for it up to p.Wait seconds), checks the feed again and copies the release's
+// files into it (refusing to change a version already published there) and points
+// latest.json at it, each file and folder made durable. It refuses a folder that is not
+// a feed unless p.NewFeed (and then one holding anything else), a version's folder, an
+// index that would move back to an older version unless p.Pull, and an unsigned index
+// over a signed one unless p.Unsigned. It gives the signed version in *version and the
+// rollout offered in *offered.
 Error publish(const Publication& p, std::string* version, int* offered);
 
 }  // namespace vorn

@@ -14,9 +14,9 @@ namespace vorn {
 namespace {
 
 constexpr char kPublishHelp[] =
-    "usage: vorn-release publish --public-key KEY --feed DIR [--rollout PERCENT] [--pull]\n"
-    "                            [--key KEYFILE --expires DURATION]\n"
-    "                            MANIFEST [BUNDLE.zip] [--platform P=FILE...]\n"
+    "usage: vorn-release publish --public-key KEY --feed DIR [--new-feed] [--rollout PERCENT]\n"
+    "                            [--pull] [--key KEYFILE --expires DURATION | --unsigned-index]\n"
+    "                            [--wait SECONDS] MANIFEST [BUNDLE.zip] [--platform P=FILE...]\n"
     "\n"
     "Verifies the signed release MANIFEST and its archives with the installer's own\n"
     "verification against KEY (as for verify: the key text, a file holding it, or a PEM\n"
@@ -31,15 +31,32 @@ constexpr char kPublishHelp[] =
     "--rollout PERCENT (0 to 100) offers the release to that share of installations;\n"
     "without it, a release published again keeps the share it has, and a new one is\n"
     "offered to all. Everything is verified, and the block maps made, before anything is\n"
-    "written. DIR's parent must exist. Pointing latest.json at a version older than the\n"
+    "written. DIR must be a feed (it holds latest.json); --new-feed starts one in a new or\n"
+    "empty folder, whose parent must exist. A version's folder (one holding a\n"
+    "manifest.json) is never a feed. Pointing latest.json at a version older than the\n"
     "one it names is refused unless --pull says that this pulls a bad release (publish\n"
     "the previous release again with --pull).\n"
+    "\n"
+    "One publish into a feed runs at a time: a second one waits for the first, up to\n"
+    "--wait SECONDS (300 unless given; 0 refuses at once), and then checks the feed as it\n"
+    "finds it, so that it never changes a version the first published nor moves the\n"
+    "index back.\n"
     "\n"
     "--key KEYFILE --expires DURATION signs latest.json too, with the release key, valid\n"
     "for DURATION from now (such as 30d, 12h or 90m; at most 366d): a host set to ask\n"
     "for a signed index refuses one that is unsigned, signed by another key, for another\n"
     "channel, or expired. Publish again before it expires (the same release again renews\n"
-    "it). With --key, --public-key may be left out.\n";
+    "it). With --key, --public-key may be left out. Once the index is signed, publishing\n"
+    "it unsigned is refused (every app that takes a signed index would stop updating)\n"
+    "unless --unsigned-index says that the feed goes back to an unsigned index.\n";
+
+constexpr int kDefaultWait = 300;  // seconds; a publish copies archives of any size
+constexpr int kLongestWait = 3600;
+
+// waiting tells, once, that this publish waits for another one into the same feed.
+void waiting(const std::string& feed) {
+  std::fprintf(stderr, "vorn-release publish: waiting for another publish into %s\n", feed.c_str());
+}
 
 // duration reads 30d, 12h or 90m into seconds: at most 366 days; 0 when it is none.
 std::int64_t duration(const std::string& d) {
@@ -48,7 +65,10 @@ std::int64_t duration(const std::string& d) {
   if (n.find_first_not_of("0123456789") != std::string::npos) return 0;
   const std::int64_t v = std::stoll(n);
   const char unit = d.back();
-  const std::int64_t s = unit == 'd' ? v * 86400 : unit == 'h' ? v * 3600 : unit == 'm' ? v * 60 : 0;
+  const std::int64_t s = unit == 'd'   ? v * 86400
+                         : unit == 'h' ? v * 3600
+                         : unit == 'm' ? v * 60
+                                       : 0;
   return s <= 366 * 86400 ? s : 0;
 }
 }  // namespace
@@ -57,24 +77,35 @@ int publishmain(int argc, char** argv) {
   Args a;
   std::string why;
   if (!parse(argc, argv,
-             {"--public-key", "--feed", "--rollout", "--platform", "--key", "--expires"}, {"--pull"},
-             &a, &why))
+             {"--public-key", "--feed", "--rollout", "--platform", "--key", "--expires", "--wait"},
+             {"--pull", "--new-feed", "--unsigned-index"}, &a, &why))
     return usage("publish", why, kPublishHelp);
   if (a.Help) return std::fputs(kPublishHelp, stdout), 0;
-  std::optional<std::string> key, feed, rollout, keyfile, expires;
+  std::optional<std::string> key, feed, rollout, keyfile, expires, wait;
   if (!one(a, "--public-key", &key, &why) || !one(a, "--feed", &feed, &why) ||
       !one(a, "--rollout", &rollout, &why) || !one(a, "--key", &keyfile, &why) ||
-      !one(a, "--expires", &expires, &why))
+      !one(a, "--expires", &expires, &why) || !one(a, "--wait", &wait, &why))
     return usage("publish", why, kPublishHelp);
+  if (keyfile && a.Flags.contains("--unsigned-index"))
+    return usage("publish", "--key signs the index, --unsigned-index publishes it unsigned",
+                 kPublishHelp);
+  if (wait && (wait->empty() || wait->size() > 4 ||
+               wait->find_first_not_of("0123456789") != std::string::npos ||
+               std::stoi(*wait) > kLongestWait))
+    return usage(
+        "publish",
+        "--wait " + *wait + ": want whole seconds from 0 to " + std::to_string(kLongestWait),
+        kPublishHelp);
   if (!key && !keyfile) return usage("publish", "missing --public-key KEY", kPublishHelp);
   if (keyfile.has_value() != expires.has_value())
     return usage("publish", "--key and --expires go together: a signed index must expire",
                  kPublishHelp);
   const std::int64_t valid = expires ? duration(*expires) : 0;
   if (expires && valid == 0)
-    return usage("publish",
-                 "--expires " + *expires + ": want a duration such as 30d, 12h or 90m, at most 366d",
-                 kPublishHelp);
+    return usage(
+        "publish",
+        "--expires " + *expires + ": want a duration such as 30d, 12h or 90m, at most 366d",
+        kPublishHelp);
   if (!feed || feed->empty()) return usage("publish", "missing --feed DIR", kPublishHelp);
   if (a.Positional.empty() || a.Positional.size() > 2)
     return usage("publish", "needs MANIFEST and BUNDLE.zip", kPublishHelp);
@@ -84,6 +115,10 @@ int publishmain(int argc, char** argv) {
   Publication p;
   p.Feed = *feed;
   p.Pull = a.Flags.contains("--pull");
+  p.NewFeed = a.Flags.contains("--new-feed");
+  p.Unsigned = a.Flags.contains("--unsigned-index");
+  p.Wait = wait ? std::stoi(*wait) : kDefaultWait;
+  p.Waiting = waiting;
   p.Manifest = a.Positional[0];
   if (!platforms(a, &p.Archives, nullptr, &why)) return usage("publish", why, kPublishHelp);
   if (a.Positional.size() == 2 && !p.Archives.emplace(kIntelPlatform, a.Positional[1]).second)

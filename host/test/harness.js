@@ -133,7 +133,9 @@ function release(work, feedDir, bundle, version, { rollout, byHand = false, tool
   } else {
     execFileSync(tool, ['sign', '--key', signingKey, '--version', version, ...both, ...signArgs, '-o', manifest], { stdio: 'pipe' });
   }
-  const args = ['publish', '--public-key', publicKey, '--feed', feedDir, manifest, ...both];
+  // The first release into a folder starts the feed.
+  const start = fs.existsSync(path.join(feedDir, 'latest.json')) ? [] : ['--new-feed'];
+  const args = ['publish', '--public-key', publicKey, '--feed', feedDir, ...start, manifest, ...both];
   if (rollout !== undefined) args.push('--rollout', String(rollout));
   execFileSync(tool, args, { stdio: 'pipe' });
   return { zip, manifest };

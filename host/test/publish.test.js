@@ -1,7 +1,7 @@
 'use strict';
 // vorn-release publish: a signed release into a feed folder, never a changed version.
 const assert = require('assert/strict');
-const { spawnSync } = require('child_process');
+const { spawn, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
@@ -9,6 +9,15 @@ const blockmap = require('../lib/blockmap');
 const h = require('./harness');
 
 const publish = (...args) => spawnSync(h.tool, ['publish', ...args], { encoding: 'utf8' });
+const testKey = path.join(__dirname, '../../tests/testdata/test-key.pem');
+
+// publishing starts a publish without waiting for it: { status, stderr } once it ends.
+function publishing(...args) {
+  const child = spawn(h.tool, ['publish', ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => (stderr += d));
+  return new Promise((resolve) => child.on('close', (status) => resolve({ status, stderr })));
+}
 
 // tree lists every file under dir with its content.
 function tree(dir) {
@@ -72,7 +81,7 @@ test('publish makes the folders and files it writes durable', { skip: process.pl
   const bundle = h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' });
   const r = h.release(work, path.join(work, 'other-feed'), bundle, '2.0.0', { single: true });
   const log = path.join(work, 'log');
-  const p = spawnSync(h.tool, ['publish', '--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip], {
+  const p = spawnSync(h.tool, ['publish', '--public-key', h.publicKey, '--feed', feed, '--new-feed', r.manifest, r.zip], {
     encoding: 'utf8',
     env: { ...process.env, LD_PRELOAD: path.join(h.build, 'tests/libfaults.so'), VORN_FAULT_LOG: log },
   });
@@ -163,4 +172,121 @@ test('publish signs the index when given the key, with the release channel and a
     assert.equal(bad.status, 2, bad.stderr);
     assert.match(bad.stderr, want);
   }
+});
+
+test('publish starts a feed only when told to, and never in a version\'s folder', (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const r = h.release(work, feed, h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' }), '2.0.0', { single: true });
+  const r2 = h.release(work, path.join(work, 'other'), h.app(path.join(work, 'b/Fenly.app'), '2.1.0', { record: 'r', updatesDir: 'u' }), '2.1.0', { single: true });
+  fs.mkdirSync(path.join(work, 'empty'));
+  fs.mkdirSync(path.join(work, 'docs'));
+  fs.writeFileSync(path.join(work, 'docs/notes.txt'), 'mine');
+  const before = tree(work);
+  const cases = [
+    { name: 'a mistyped feed', feed: path.join(work, 'fed'), want: /fed is not a feed \(it has no latest\.json\); check --feed, or pass --new-feed/ },
+    { name: 'an empty folder', feed: path.join(work, 'empty'), want: /empty is not a feed/ },
+    { name: 'a version\'s folder', feed: path.join(feed, '2.0.0'), want: /2\.0\.0 holds a manifest\.json: it is a version's folder, not a feed/ },
+    { name: 'a version\'s folder, as a new feed', feed: path.join(feed, '2.0.0'), start: true, want: /holds a manifest\.json/ },
+    { name: 'a folder of other files, as a new feed', feed: path.join(work, 'docs'), start: true, want: /docs holds "notes\.txt" and is not a feed; --new-feed starts a feed in a new or empty folder/ },
+  ];
+  for (const c of cases) {
+    const p = publish('--public-key', h.publicKey, '--feed', c.feed, ...(c.start ? ['--new-feed'] : []), r2.manifest, r2.zip);
+    assert.equal(p.status, 1, `${c.name}: ${p.stderr}`);
+    assert.match(p.stderr, c.want, c.name);
+    assert.deepEqual(tree(work), before, c.name);
+  }
+  assert.ok(!fs.existsSync(path.join(work, 'fed')));
+  // --new-feed into a feed that is there already (a retried first publish), and into an
+  // empty folder.
+  for (const dir of [feed, path.join(work, 'empty')]) {
+    const p = publish('--public-key', h.publicKey, '--feed', dir, '--new-feed', r2.manifest, r2.zip);
+    assert.equal(p.status, 0, p.stderr);
+    assert.equal(fs.readFileSync(path.join(dir, 'latest.json'), 'utf8'), '{"Version":"2.1.0","Rollout":100}\n');
+  }
+});
+
+test('publish keeps a signed index signed unless told the feed goes back to unsigned', (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const r = h.release(work, feed, h.app(path.join(work, 'Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' }), '2.0.0', { single: true });
+  const signed = publish('--key', testKey, '--expires', '30d', '--feed', feed, r.manifest, r.zip);
+  assert.equal(signed.status, 0, signed.stderr);
+  const before = tree(feed);
+  const refused = publish('--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip);
+  assert.equal(refused.status, 1);
+  assert.match(refused.stderr, /latest\.json is signed: an app that takes a signed index refuses an unsigned one .*--unsigned-index/);
+  assert.deepEqual(tree(feed), before);
+  const both = publish('--key', testKey, '--expires', '30d', '--unsigned-index', '--feed', feed, r.manifest, r.zip);
+  assert.equal(both.status, 2);
+  assert.match(both.stderr, /--key signs the index, --unsigned-index publishes it unsigned/);
+  const back = publish('--public-key', h.publicKey, '--feed', feed, '--unsigned-index', r.manifest, r.zip);
+  assert.equal(back.status, 0, back.stderr);
+  assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.0.0","Rollout":100}\n');
+  // Once unsigned, it stays publishable unsigned.
+  assert.equal(publish('--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip).status, 0);
+});
+
+test('two publishes into one feed at once: one after the other, each checking the feed it finds', async (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  const base = h.release(work, feed, h.app(path.join(work, 'base/Fenly.app'), '1.0.0', { record: 'r', updatesDir: 'u' }), '1.0.0', { single: true });
+  const make = (name, v) => h.release(work, path.join(work, `made-${name}`), h.app(path.join(work, `${name}/Fenly.app`), v, { record: name, updatesDir: 'u' }), v, { single: true });
+  const a = make('a', '2.0.0');
+  const b = make('b', '2.0.0'); // another build signed as 2.0.0
+  const c = make('c', '2.1.0');
+  const verify = (v) => spawnSync(h.tool, ['verify', '--public-key', h.publicKey, path.join(feed, v, 'manifest.json'), path.join(feed, v, 'bundle.zip')], { encoding: 'utf8' });
+  const reset = () => {
+    for (const v of ['2.0.0', '2.1.0']) fs.rmSync(path.join(feed, v), { recursive: true, force: true });
+    assert.equal(publish('--public-key', h.publicKey, '--feed', feed, '--pull', base.manifest, base.zip).status, 0);
+  };
+  const at = (r) => ['--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip];
+  for (let round = 0; round < 4; round++) {
+    reset();
+    const results = await Promise.all([publishing(...at(a)), publishing(...at(b))]);
+    const ok = results.filter((p) => p.status === 0);
+    assert.equal(ok.length, 1, results.map((p) => p.stderr).join('\n'));
+    const loser = results.find((p) => p.status !== 0);
+    assert.equal(loser.status, 1, loser.stderr);
+    assert.match(loser.stderr, /already holds another manifest of 2\.0\.0; a published version never changes/);
+    const v = verify('2.0.0');
+    assert.equal(v.status, 0, v.stderr);
+    assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.0.0","Rollout":100}\n');
+  }
+  for (let round = 0; round < 4; round++) {
+    reset();
+    const [older, newer] = await Promise.all([publishing(...at(a)), publishing(...at(c))]);
+    assert.equal(newer.status, 0, newer.stderr);
+    // 2.0.0 either went first, or found 2.1.0 offered and would not move the index back.
+    if (older.status !== 0) assert.match(older.stderr, /offers 2\.1\.0, newer than 2\.0\.0; .*pass --pull/);
+    assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.1.0","Rollout":100}\n');
+    assert.equal(verify('2.1.0').status, 0);
+  }
+});
+
+test('a publish waits for the feed\'s lock, up to --wait, and then writes nothing', { skip: !fs.existsSync('/usr/bin/flock') && 'needs flock(1) to hold the lock' }, async (t) => {
+  const work = h.tempDir(t);
+  const feed = path.join(work, 'feed');
+  h.release(work, feed, h.app(path.join(work, 'a/Fenly.app'), '1.0.0', { record: 'r', updatesDir: 'u' }), '1.0.0', { single: true });
+  const r = h.release(work, path.join(work, 'other'), h.app(path.join(work, 'b/Fenly.app'), '2.0.0', { record: 'r', updatesDir: 'u' }), '2.0.0', { single: true });
+  // flock(1) holds the lock on the feed folder until it is killed (-o: not its child).
+  const holder = spawn('/usr/bin/flock', ['-o', feed, 'sh', '-c', 'echo held; exec sleep 30'], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  const release = () => {
+    try {
+      process.kill(-holder.pid); // flock and its sleep, a group of their own
+    } catch {}
+  };
+  t.after(release);
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const before = tree(feed);
+  const p = await publishing('--public-key', h.publicKey, '--feed', feed, '--wait', '1', r.manifest, r.zip);
+  assert.equal(p.status, 1, p.stderr);
+  assert.match(p.stderr, /waiting for another publish into .*feed\n.*another publish into .*feed holds the feed's lock \(waited 1 s\); nothing was written/s);
+  assert.deepEqual(tree(feed), before);
+  // Once it is released, the waiting publish goes on.
+  const waiting = publishing('--public-key', h.publicKey, '--feed', feed, r.manifest, r.zip);
+  setTimeout(release, 300);
+  const done = await waiting;
+  assert.equal(done.status, 0, done.stderr);
+  assert.equal(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8'), '{"Version":"2.0.0","Rollout":100}\n');
 });
