@@ -152,7 +152,7 @@ test('publish signs the index when given the key, with the release channel and a
   assert.ok(days > 29.9 && days <= 30, signed.Expires);
   // Told as a reviewer needs it: that the index is signed, by which key, until when.
   assert.ok(p.stderr.includes(`: latest.json signed by the release key ${h.publicKey}, expires ${signed.Expires}\n`), p.stderr);
-  const unsigned = publish('--public-key', h.publicKey, '--feed', path.join(work, 'plain'), r.manifest, r.zip);
+  const unsigned = publish('--public-key', h.publicKey, '--feed', path.join(work, 'plain'), '--new-feed', r.manifest, r.zip);
   assert.equal(unsigned.status, 0, unsigned.stderr);
   assert.doesNotMatch(unsigned.stderr, /signed/);
 
