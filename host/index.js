@@ -22,6 +22,11 @@ const updatedir = require('./lib/updatedir');
 const version = require('./lib/version');
 
 const QUIET = { info() {}, warn() {}, error() {} };
+// The options an Updater takes (index.d.ts says what each is); any other name is a mistake,
+// such as a misspelt signedIndex that leaves an app believing its index signed.
+const OPTIONS = ['version', 'updatesDir', 'feedURL', 'publicKey', 'appPath', 'bundleName', 'installerPath', 'quit', 'allowDowngrade', 'retryRolledBack', 'signedIndex', 'channel', 'systemVersion', 'platform', 'fetch', 'headers', 'timeout', 'maxRedirects', 'ca', 'retries', 'retryDelay', 'differential', 'readyTimeout', 'confirmTimeout', 'pid', 'env', 'report', 'logger', 'alwaysInRollout'];
+// The longest a Node timer waits: a longer one fires at once.
+const MAX_MS = 2 ** 31 - 1;
 
 class Updater extends EventEmitter {
   // The options, as checked by the constructor.
@@ -60,7 +65,13 @@ class Updater extends EventEmitter {
     // A listener that returns a rejected promise is heard by the rejection handler below,
     // not by the process as an unhandled rejection.
     super({ captureRejections: true });
+    if (options !== undefined && (options === null || typeof options !== 'object')) throw fail('ERR_ARGUMENT', 'options: want an object');
     const o = options || {};
+    for (const name of Object.keys(o)) {
+      if (OPTIONS.includes(name)) continue;
+      const like = OPTIONS.find((n) => n.toLowerCase() === name.toLowerCase());
+      throw fail('ERR_ARGUMENT', `${name}: not an option of Updater${like ? ` (did you mean ${like}?)` : ''}`);
+    }
     if (typeof o.version !== 'string' || !version.parse(o.version)) {
       throw fail('ERR_ARGUMENT', `version: ${JSON.stringify(o.version)} is not a version`);
     }
@@ -93,25 +104,40 @@ class Updater extends EventEmitter {
       throw fail('ERR_ARGUMENT', `systemVersion: ${JSON.stringify(o.systemVersion)} is not a macOS version such as 14.2.1 (in Electron: process.getSystemVersion())`);
     }
     // Numbers are checked here, where a mistake is the caller's, not deep in a transfer.
-    const number = (name, { integer = false, min = 0 } = {}) => {
+    const number = (name, { integer = false, min = 0, max = MAX_MS, why = '' } = {}) => {
       const v = o[name];
       if (v === undefined) return;
       if (typeof v !== 'number' || !Number.isFinite(v) || v < min || (integer && !Number.isInteger(v))) {
         const shown = typeof v === 'number' ? String(v) : JSON.stringify(v);
         throw fail('ERR_ARGUMENT', `${name}: ${shown} is not ${integer ? 'a whole number' : 'a number'} of at least ${min}`);
       }
+      if (v > max) throw fail('ERR_ARGUMENT', `${name}: ${v} is more than ${max}${why}`);
     };
-    number('timeout', { min: 1 });
-    number('readyTimeout', { min: 1 });
-    number('confirmTimeout', { min: 1 });
-    number('retries', { integer: true });
-    number('retryDelay', { min: 0 });
-    number('maxRedirects', { integer: true });
-    number('pid', { integer: true, min: 1 });
+    const timer = ' (about 24.8 days, the longest a timer waits)';
+    number('timeout', { min: 1, why: timer });
+    number('readyTimeout', { min: 1, why: timer });
+    number('confirmTimeout', { min: 1, why: timer });
+    number('retries', { integer: true, max: 100 });
+    number('retryDelay', { min: 0, why: timer });
+    number('maxRedirects', { integer: true, max: 20 });
+    number('pid', { integer: true, min: 1, max: 2 ** 31 - 1 });
+    // A flag that is not a boolean is a mistake: 'false' would read as true.
+    for (const name of ['allowDowngrade', 'retryRolledBack', 'signedIndex', 'differential']) {
+      if (o[name] !== undefined && typeof o[name] !== 'boolean') throw fail('ERR_ARGUMENT', `${name}: ${JSON.stringify(o[name])} is not true or false`);
+    }
+    if (o.platform !== undefined && !feed.PLATFORMS.includes(o.platform)) {
+      throw fail('ERR_ARGUMENT', `platform: ${JSON.stringify(o.platform)} is not one of ${feed.PLATFORMS.join(', ')}`);
+    }
+    if (o.env !== undefined && (o.env === null || typeof o.env !== 'object')) throw fail('ERR_ARGUMENT', 'env: want an object of environment variables');
+    // The logger is called where nothing can catch for it (a listener that failed): each of
+    // its methods must be there.
+    if (o.logger !== undefined && (o.logger === null || !['info', 'warn', 'error'].every((m) => typeof o.logger[m] === 'function'))) {
+      throw fail('ERR_ARGUMENT', 'logger: want an object with info(), warn() and error() methods, such as console');
+    }
     if (o.fetch !== undefined && typeof o.fetch !== 'function') throw fail('ERR_ARGUMENT', 'fetch: want a WHATWG fetch function, such as Electron\'s net.fetch');
     if (o.headers !== undefined && typeof o.headers !== 'function') checkHeaders(o.headers, 'headers');
-    // ca is what Node's TLS takes: PEM text or a Buffer of it, or a list of them.
-    const pem = (v) => typeof v === 'string' || Buffer.isBuffer(v);
+    // ca is what Node's TLS takes: PEM text or its bytes, or a list of them.
+    const pem = (v) => typeof v === 'string' || v instanceof Uint8Array;
     if (o.ca !== undefined && !(pem(o.ca) || (Array.isArray(o.ca) && o.ca.every(pem)))) {
       throw fail('ERR_ARGUMENT', 'ca: want PEM certificates: a string or Buffer, or a list of them');
     }
@@ -128,10 +154,10 @@ class Updater extends EventEmitter {
     this.#installerPath = o.installerPath;
     this.#updatesDir = o.updatesDir;
     this.#quit = o.quit;
-    this.#allowDowngrade = Boolean(o.allowDowngrade);
-    this.#retryRolledBack = Boolean(o.retryRolledBack);
+    this.#allowDowngrade = o.allowDowngrade === true;
+    this.#retryRolledBack = o.retryRolledBack === true;
     this.#channel = o.channel;
-    this.#signedIndex = Boolean(o.signedIndex);
+    this.#signedIndex = o.signedIndex === true;
     this.#reportTo = o.report;
     this.#system = o.systemVersion === undefined ? null : Promise.resolve(o.systemVersion);
     this.#platform = o.platform || feed.platformOf(process.arch);
@@ -149,10 +175,10 @@ class Updater extends EventEmitter {
       retries: o.retries === undefined ? 3 : o.retries,
       retryDelay: o.retryDelay === undefined ? 1000 : o.retryDelay,
       maxRedirects: o.maxRedirects === undefined ? 5 : o.maxRedirects,
-      ca: o.ca,
+      ca: o.ca === undefined ? undefined : [o.ca].flat().map((c) => (typeof c === 'string' ? c : Buffer.from(c.buffer, c.byteOffset, c.byteLength))),
       origin: this.#feedURL === undefined ? undefined : new URL(this.#feedURL).origin,
     });
-    this.#differential = o.differential === undefined ? true : Boolean(o.differential);
+    this.#differential = o.differential !== false;
     this.#readyTimeout = o.readyTimeout === undefined ? 10 * 60 * 1000 : o.readyTimeout;
     // The installer looks for "healthy" for about 90 s; past that it cannot see it anymore.
     this.#confirmTimeout = o.confirmTimeout === undefined ? 2 * 60 * 1000 : o.confirmTimeout;
@@ -185,21 +211,24 @@ class Updater extends EventEmitter {
   }
 
   // #reportError emits an error for listeners (never an unhandled "error" event) and
-  // returns it for the caller to throw.
-  #reportError(err) {
+  // resolves with it, once they ran, for the caller to throw: the event comes before the
+  // call that failed rejects.
+  async #reportError(err) {
     // Anything not ours is a failed file operation (it names its path) or a fault.
     const code = err && err.syscall ? 'ERR_FILE' : 'ERR_INTERNAL';
     const e = err instanceof VornError ? err : fail(code, err && err.message ? err.message : String(err), { cause: err });
     this.#logger.error(`vorn: ${e.message}`);
-    if (this.listenerCount('error') > 0) this.#emitLater('error', e);
+    if (this.listenerCount('error') > 0) await this.#emitLater('error', e);
     return e;
   }
 
-  // #requireOptions refuses a call that needs an option the constructor was not given.
-  #requireOptions(what, given) {
+  // #missingOption is the refusal of a call that needs an option the constructor was not
+  // given, or null.
+  #missingOption(what, given) {
     for (const [name, value] of Object.entries(given)) {
-      if (value === undefined) throw this.#reportError(fail('ERR_ARGUMENT', `${what} needs the option ${name}`));
+      if (value === undefined) return fail('ERR_ARGUMENT', `${what} needs the option ${name}`);
     }
+    return null;
   }
 
   // #macOSVersion gives the macOS product version ("14.2.1"): the systemVersion option, or
@@ -229,7 +258,8 @@ class Updater extends EventEmitter {
 
   // checkForUpdates resolves with the release on offer ({ version, rollout, size }) or null.
   async checkForUpdates() {
-    this.#requireOptions('checkForUpdates', { feedURL: this.#feedURL, publicKey: this.#key });
+    const missing = this.#missingOption('checkForUpdates', { feedURL: this.#feedURL, publicKey: this.#key });
+    if (missing) throw await this.#reportError(missing);
     this.#emitLater('checking-for-update');
     try {
       const where = await this.canUpdate();
@@ -268,14 +298,14 @@ class Updater extends EventEmitter {
       // A release signed for another channel is never taken from this feed: a beta
       // manifest served on the stable feed is a mix-up or an attack.
       if (this.#channel !== undefined && m.release.channel !== this.#channel) {
-        throw fail('ERR_FEED', `${base.href}${encodeURIComponent(index.version)}/manifest.json: release ${signed} is signed for ${m.release.channel === null ? 'no channel' : `channel ${m.release.channel}`}, not ${this.#channel}`);
+        throw fail('ERR_FEED', `${m.url.href}: release ${signed} is signed for ${m.release.channel === null ? 'no channel' : `channel ${m.release.channel}`}, not ${this.#channel}`);
       }
       const signedOrder = version.compare(version.parse(signed), current);
       // The index only says where to look: a manifest signed for another version than it
       // names is a broken or tampered feed, whatever the versions. An old signed manifest
       // served under a newer name is what a downgrade attack looks like.
       if (signed !== index.version) {
-        const named = `${base.href}latest.json names ${index.version}, but its manifest is signed for ${signed}`;
+        const named = `${feed.at(base, 'latest.json').href} names ${index.version}, but its manifest is signed for ${signed}`;
         if (signedOrder < 0 && !this.#allowDowngrade) throw fail('ERR_DOWNGRADE', `${named}, older than the running ${this.#currentVersion}`);
         throw fail('ERR_FEED', named);
       }
@@ -296,7 +326,7 @@ class Updater extends EventEmitter {
       await this.#emitLater('update-available', info);
       return info;
     } catch (err) {
-      throw this.#reportError(err);
+      throw await this.#reportError(err);
     }
   }
 
@@ -309,11 +339,12 @@ class Updater extends EventEmitter {
   // directory and resolves with { id, dir, version, differential, fetched } once it is
   // complete and verified. options.signal (an AbortSignal) or cancelDownload() cancels it.
   async downloadUpdate(options) {
-    this.#requireOptions('downloadUpdate', { installerPath: this.#installerPath });
+    const missing = this.#missingOption('downloadUpdate', { installerPath: this.#installerPath });
+    if (missing) throw await this.#reportError(missing);
     const signal = options && options.signal;
-    if (signal !== undefined && !(signal instanceof AbortSignal)) throw this.#reportError(fail('ERR_ARGUMENT', 'downloadUpdate: signal: want an AbortSignal'));
-    if (!this.#available) throw this.#reportError(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
-    if (this.#downloading) throw this.#reportError(fail('ERR_STATE', 'downloadUpdate: a download is under way'));
+    if (signal !== undefined && !(signal instanceof AbortSignal)) throw await this.#reportError(fail('ERR_ARGUMENT', 'downloadUpdate: signal: want an AbortSignal'));
+    if (!this.#available) throw await this.#reportError(fail('ERR_STATE', 'downloadUpdate: no update available; call checkForUpdates first'));
+    if (this.#downloading) throw await this.#reportError(fail('ERR_STATE', 'downloadUpdate: a download is under way'));
     const release = this.#available;
     const controller = new AbortController();
     const cancel = () => controller.abort();
@@ -365,10 +396,10 @@ class Updater extends EventEmitter {
       }
       if (err && err.code === 'ERR_CANCELLED') {
         this.#logger.info(`vorn: download of ${release.version} cancelled`);
-        this.#emitLater('update-cancelled', { version: release.version });
+        await this.#emitLater('update-cancelled', { version: release.version });
         throw err;
       }
-      throw this.#reportError(err);
+      throw await this.#reportError(err);
     } finally {
       this.#downloading = null;
       if (signal) signal.removeEventListener('abort', cancel);
@@ -400,7 +431,8 @@ class Updater extends EventEmitter {
     const installer = path.join(dir, 'vorn-install');
     await fsp.rm(installer, { force: true });
     await fsp.copyFile(this.#installerPath, installer, fs.constants.COPYFILE_EXCL);
-    await fsp.chmod(installer, 0o755);
+    // This user's alone, like everything else the library makes.
+    await fsp.chmod(installer, 0o700);
   }
 
   // #removeOlderDownloads removes the complete downloads of versions older than v, never handed over.
@@ -428,20 +460,21 @@ class Updater extends EventEmitter {
   // one installer only: called again while that installer waits for the app to quit (a
   // quit the user or the app vetoed), it approves again and calls quit() again.
   async quitAndInstall() {
-    this.#requireOptions('quitAndInstall', { appPath: this.#appPath, quit: this.#quit });
+    const missing = this.#missingOption('quitAndInstall', { appPath: this.#appPath, quit: this.#quit });
+    if (missing) throw await this.#reportError(missing);
     if (this.#handed) {
       const h = this.#handed;
       try {
         await fsp.writeFile(path.join(h.dir, 'commit'), '', { mode: 0o600 });
       } catch (err) {
-        throw this.#reportError(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
+        throw await this.#reportError(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
       }
       this.#logger.info(`vorn: ${h.version} approved again; quitting`);
       this.#quit();
       return;
     }
-    if (!this.#downloaded) throw this.#reportError(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
-    if (this.#installing) throw this.#reportError(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
+    if (!this.#downloaded) throw await this.#reportError(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
+    if (this.#installing) throw await this.#reportError(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.#downloaded;
     this.#installing = true;
     this.#installs++;
@@ -460,7 +493,7 @@ class Updater extends EventEmitter {
       });
     } catch (err) {
       this.#downloaded = null;
-      throw this.#reportError(err);
+      throw await this.#reportError(err);
     } finally {
       this.#installing = false;
     }
@@ -517,7 +550,7 @@ class Updater extends EventEmitter {
     try {
       confirmed = await trial.confirmHealthy(this.#updatesDir, this.#env, this.#currentVersion, this.#confirmTimeout);
     } catch (err) {
-      throw this.#reportError(err);
+      throw await this.#reportError(err);
     }
     // This version works: its archive becomes the base of the next differential update.
     if (confirmed) await this.#cacheArchive(updatedir.dirOf(this.#updatesDir, this.trial()));
@@ -538,7 +571,12 @@ class Updater extends EventEmitter {
   // lastUpdate reports the most recent update handed to the installer, or null.
   async lastUpdate() {
     const t = trial.trial(this.#env);
-    const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, t !== 'rollback' ? t : null);
+    let last;
+    try {
+      last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, t !== 'rollback' ? t : null);
+    } catch (err) {
+      throw await this.#reportError(err);
+    }
     await this.#sendReport(last);
     return last;
   }
@@ -582,7 +620,7 @@ class Updater extends EventEmitter {
       }
       return removed;
     } catch (err) {
-      throw this.#reportError(err);
+      throw await this.#reportError(err);
     }
   }
 }

@@ -171,7 +171,7 @@ async function assemble({ url, pkg, size, p, cached, part, net, meter, signal })
 async function differential({ url, pkg, dir, updatesDir, net, meter, logger, signal }) {
   const final = path.join(dir, 'bundle.zip');
   const part = `${final}.part`;
-  const mapURL = new URL(`${path.posix.basename(url.pathname)}${cache.MAP_SUFFIX}`, url);
+  const mapURL = new URL(`${path.posix.basename(url.pathname)}${cache.MAP_SUFFIX}${url.search}`, url);
   let fetched = 0;
   const give = (why) => {
     logger.info(`vorn: downloading the whole archive: ${why}`);

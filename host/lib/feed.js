@@ -12,6 +12,7 @@ const version = require('./version');
 const INDEX_LIMIT = 64 * 1024;
 const MANIFEST_LIMIT = 1024 * 1024;
 const PLATFORM = 'darwin-x64';
+const PLATFORMS = ['darwin-x64', 'darwin-arm64']; // the installer's two slices
 
 // publicKey parses the base64 SubjectPublicKeyInfo that the installer is built with.
 function publicKey(text) {
@@ -28,12 +29,19 @@ function publicKey(text) {
   return key;
 }
 
-// folder gives the feed URL with the trailing slash that relative names need.
+// folder gives the feed URL with the trailing slash that relative names need. Its query
+// stays: a private store may take its token there, and at() puts it on every request.
 function folder(feedURL) {
   const u = new URL(feedURL);
   if (!u.pathname.endsWith('/')) u.pathname += '/';
-  u.search = '';
   u.hash = '';
+  return u;
+}
+
+// at gives the URL of the feed's file name (a relative path) with the query of base.
+function at(base, name) {
+  const u = new URL(name, base);
+  u.search = base.search;
   return u;
 }
 
@@ -79,7 +87,7 @@ function decode(raw, fields, name) {
 // index that is unsigned, signed by another key, expired, or for another channel is
 // ERR_FEED, before anything else is fetched.
 async function readIndex(base, net, signal, signed) {
-  const url = new URL('latest.json', base);
+  const url = at(base, 'latest.json');
   const raw = await net.document(url, INDEX_LIMIT, { signal });
   const bad = (what) => fail('ERR_FEED', `${url.href}: ${what}`, { url: url.href });
   let index;
@@ -200,11 +208,11 @@ function systemOrder(a, b) {
 // fetchManifest downloads and verifies <version>/manifest.json. raw is kept byte for
 // byte: the installer verifies the very same bytes.
 async function fetchManifest(base, v, key, platform, net, signal) {
-  const dir = new URL(`${encodeURIComponent(v)}/`, base);
-  const url = new URL('manifest.json', dir);
+  const dir = `${encodeURIComponent(v)}/`;
+  const url = at(base, `${dir}manifest.json`);
   const raw = await net.document(url, MANIFEST_LIMIT, { signal });
   const release = verifyManifest(raw, key, platform, url.href);
-  return { raw, release, bundleURL: new URL(archiveName(platform), dir) };
+  return { raw, release, url, bundleURL: at(base, dir + archiveName(platform)) };
 }
 
 // matches tells whether file is the archive pkg ({ size, sha256 }) describes: read a
@@ -234,4 +242,4 @@ module.exports = {
   systemOrder,
   SYSTEM,
   CHANNEL,
-  platformOf, publicKey, folder, readIndex, fetchManifest, verifyManifest, PLATFORM };
+  platformOf, publicKey, folder, at, readIndex, fetchManifest, verifyManifest, PLATFORM, PLATFORMS };

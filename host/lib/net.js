@@ -47,19 +47,27 @@ function parseURL(text, what) {
 
 // nodeFetch is the fetch used when the app passes none: Node's own, with an agent that
 // checks certificates whatever NODE_TLS_REJECT_UNAUTHORIZED says, and trusts ca instead of
-// Node's bundled list when it is given. Node makes its fetch agent on first use; a data
-// URL makes it without touching the network.
-async function nodeFetch(ca) {
+// Node's bundled list when it is given. Node offers no public way to make that agent for
+// its fetch: it is made from the global dispatcher Node keeps under a registered symbol
+// (the same in Node 18 to 22), on first use; a data URL makes it without touching the
+// network. Where that is not Node's own agent (the app set one, or a Node release changed
+// the detail), the plain fetch checks certificates as Node's settings say: with ca given,
+// or with the checks turned off by NODE_TLS_REJECT_UNAUTHORIZED=0, it is refused loudly
+// rather than trusted silently.
+async function nodeFetch(ca, env = process.env) {
   if (typeof fetch !== 'function') throw fail('ERR_ARGUMENT', 'fetch: this Node.js has no global fetch; pass the fetch option');
   if (!globalThis[DISPATCHER]) await fetch('data:,');
   const global = globalThis[DISPATCHER];
-  if (!global || global.constructor.name !== 'Agent') {
-    // The app replaced Node's agent (a proxy, say): its network, its rules.
-    if (ca !== undefined) throw fail('ERR_ARGUMENT', 'ca: the app set its own fetch agent; pass the fetch option instead');
-    return fetch;
+  if (global && typeof global.constructor === 'function' && global.constructor.name === 'Agent') {
+    const dispatcher = new global.constructor({ connect: { ca, rejectUnauthorized: true } });
+    return (url, init) => fetch(url, { ...init, dispatcher });
   }
-  const dispatcher = new global.constructor({ connect: { ca, rejectUnauthorized: true } });
-  return (url, init) => fetch(url, { ...init, dispatcher });
+  const why = global ? 'the fetch agent is not Node\'s own (the app set one)' : 'this Node.js does not show its fetch agent';
+  if (ca !== undefined) throw fail('ERR_ARGUMENT', `ca: cannot be applied: ${why}; pass the fetch option instead`);
+  if (env.NODE_TLS_REJECT_UNAUTHORIZED === '0') {
+    throw fail('ERR_INSECURE', `NODE_TLS_REJECT_UNAUTHORIZED=0 turns certificate checks off, and vorn cannot turn them on again: ${why}; pass the fetch option (Electron's net.fetch)`);
+  }
+  return fetch;
 }
 
 // Attempt is one request and its body. Its signal aborts on the caller's signal, on the
@@ -212,8 +220,15 @@ class Net {
   // own gives the app's headers for a request to u: for the feed's origin only.
   async own(u) {
     if (!this.headers || u.origin !== this.origin) return {};
-    const h = typeof this.headers === 'function' ? await this.headers(u.href) : this.headers;
-    return checkHeaders(h, 'headers');
+    if (typeof this.headers !== 'function') return checkHeaders(this.headers, 'headers');
+    let h;
+    try {
+      h = await this.headers(u.href);
+    } catch (err) {
+      // The app's function failed, not the library or the network: told as such, not retried.
+      throw fail('ERR_ARGUMENT', `headers: the app's function failed for ${u.href}: ${err && err.message ? err.message : err}`, { cause: err, url: u.href });
+    }
+    return checkHeaders(h, 'headers: what the app\'s function gave');
   }
 
   // open sends GET url and resolves with the Reply once its headers arrived, after
@@ -338,4 +353,4 @@ function validator(reply) {
   return null;
 }
 
-module.exports = { Net, parseURL, loopback, checkHeaders, retryable, validator, MIN_RATE };
+module.exports = { Net, parseURL, loopback, checkHeaders, retryable, validator, nodeFetch, MIN_RATE };

@@ -272,12 +272,37 @@ test('numeric options are checked when the Updater is made', () => {
     [{ ca: 42 }, 'ca: want PEM certificates: a string or Buffer, or a list of them'],
     [{ ca: 'PEM', fetch: () => {} }, /^ca: applies to Node's own fetch only/],
     [{ alwaysInRollout: 'yes' }, 'alwaysInRollout: want true or false'],
+    // Past what a timer can wait, a Node timer fires at once: every request would time out.
+    [{ timeout: 2 ** 31 }, 'timeout: 2147483648 is more than 2147483647 (about 24.8 days, the longest a timer waits)'],
+    [{ confirmTimeout: 2 ** 40 }, /^confirmTimeout: 1099511627776 is more than 2147483647/],
+    [{ retryDelay: 2 ** 31 }, /^retryDelay: 2147483648 is more than 2147483647/],
+    [{ retries: 101 }, 'retries: 101 is more than 100'],
+    [{ maxRedirects: 21 }, 'maxRedirects: 21 is more than 20'],
+    // A flag in a string would read as true.
+    [{ allowDowngrade: 'false' }, 'allowDowngrade: "false" is not true or false'],
+    [{ retryRolledBack: 'no' }, 'retryRolledBack: "no" is not true or false'],
+    [{ differential: 'false' }, 'differential: "false" is not true or false'],
+    [{ signedIndex: 1 }, 'signedIndex: 1 is not true or false'],
+    // A misspelt option would be ignored: an app would believe its index is signed.
+    [{ signedindex: true }, 'signedindex: not an option of Updater (did you mean signedIndex?)'],
+    [{ feedUrl: 'https://updates.example.com/' }, 'feedUrl: not an option of Updater (did you mean feedURL?)'],
+    [{ autoDownload: true }, 'autoDownload: not an option of Updater'],
+    [{ platform: 'arm64' }, 'platform: "arm64" is not one of darwin-x64, darwin-arm64'],
+    [{ env: 'VORN_TRIAL=x' }, 'env: want an object of environment variables'],
+    // The logger is called when a listener throws: a missing method would end the process.
+    [{ logger: { info() {}, warn() {} } }, 'logger: want an object with info(), warn() and error() methods, such as console'],
+    [{ logger: (m) => m }, /^logger: want an object with info\(\), warn\(\) and error\(\) methods/],
   ];
   for (const [extra, message] of bad) {
     assert.throws(() => new Updater({ ...base, ...extra }), { code: 'ERR_ARGUMENT', message }, JSON.stringify(extra));
   }
   assert.doesNotThrow(() => new Updater({ ...base, timeout: 500, retries: 0, maxRedirects: 0, pid: 42, readyTimeout: 1000 }));
   assert.doesNotThrow(() => new Updater({ ...base, ca: [Buffer.from('PEM'), 'PEM'], headers: () => ({}) }));
+  // What index.d.ts allows: certificates as bytes of any Uint8Array, the two platforms.
+  assert.doesNotThrow(() => new Updater({ ...base, ca: [new TextEncoder().encode('PEM'), 'PEM'] }));
+  assert.doesNotThrow(() => new Updater({ ...base, ca: new Uint8Array(3), platform: 'darwin-arm64', logger: console, allowDowngrade: false, differential: true }));
+  assert.doesNotThrow(() => new Updater({ ...base, timeout: 2 ** 31 - 1, retries: 100, maxRedirects: 20, feedURL: undefined }));
+  assert.throws(() => new Updater('1.0.0'), { code: 'ERR_ARGUMENT', message: 'options: want an object' });
   assert.doesNotThrow(() => new Updater({ ...base, headers: { authorization: 'Bearer x' }, fetch: async () => {} }));
   // Credentials in the feed URL are refused, and not repeated in the message.
   assert.throws(
@@ -352,4 +377,42 @@ test('versions order by number, a pre-release before its release', () => {
     assert.throws(() => compareVersions(bad, '1.0.0'), { code: 'ERR_ARGUMENT' }, bad);
     assert.throws(() => new Updater({ version: bad, updatesDir: '/tmp/x' }), { code: 'ERR_ARGUMENT' }, bad);
   }
+});
+
+test("the feed URL's query rides on every request of the feed", async (t) => {
+  const seen = [];
+  // A private store that takes its token in the query, and refuses a request without it.
+  const s = await h.scene(t, {
+    bend: (req, res) => {
+      const q = new URL(req.url, 'http://x').search;
+      seen.push([new URL(req.url, 'http://x').pathname, q]);
+      if (q === '?token=abc') return false;
+      res.writeHead(403).end('no token');
+      return true;
+    },
+  });
+  const u = new Updater(h.options(s, { feedURL: `${s.server.url}?token=abc` }));
+  assert.equal((await u.checkForUpdates()).version, '2.0.0');
+  await u.downloadUpdate();
+  assert.deepEqual(
+    seen.map(([p]) => p),
+    ['/latest.json', '/2.0.0/manifest.json', '/2.0.0/bundle.zip.blockmap', '/2.0.0/bundle.zip'],
+  );
+  assert.ok(seen.every(([, q]) => q === '?token=abc'), JSON.stringify(seen));
+});
+
+test("headers() that fails is told as the app's function failing, and not tried again", async (t) => {
+  const s = await h.scene(t);
+  const cases = [
+    ['throws', () => {
+      throw new Error('keychain locked');
+    }],
+    ['rejects', async () => Promise.reject(new Error('keychain locked'))],
+  ];
+  for (const [name, headers] of cases) {
+    const before = s.server.requests.length;
+    await assert.rejects(updater(s, { headers }).checkForUpdates(), { code: 'ERR_ARGUMENT', message: /^headers: the app's function failed for http:\/\/127\.0\.0\.1:\d+\/latest\.json: keychain locked$/ }, name);
+    assert.equal(s.server.requests.length, before, name);
+  }
+  await assert.rejects(updater(s, { headers: () => ({ 'bad name': 'x' }) }).checkForUpdates(), { code: 'ERR_ARGUMENT', message: `headers: what the app's function gave: "bad name" is not a header name` });
 });

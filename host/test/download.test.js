@@ -261,3 +261,33 @@ test('HTTPS: the whole way with a trusted certificate, never with an untrusted o
   await assert.rejects(d.downloadUpdate(), { code: 'ERR_INSECURE', message: /redirect from HTTPS/ });
   assert.equal(plain.requests.length, 0);
 });
+
+test("where Node's own fetch agent is not found, certificate checks are never left to an environment variable", async () => {
+  const { nodeFetch } = require('../lib/net');
+  const key = Symbol.for('undici.globalDispatcher.1');
+  await fetch('data:,'); // Node's agent made, as the library finds it
+  const agent = globalThis[key];
+  const realFetch = globalThis.fetch;
+  const off = { NODE_TLS_REJECT_UNAUTHORIZED: '0' };
+  const cases = [
+    // An agent of another kind: the app's (a proxy), or a Node release that renamed it.
+    { name: 'another agent', dispatcher: { dispatch() {} } },
+    // A Node release that keeps its agent elsewhere: none where the library looks.
+    { name: 'no agent shown', dispatcher: undefined, fetch: async () => new Response('') },
+  ];
+  try {
+    for (const c of cases) {
+      globalThis[key] = c.dispatcher;
+      if (c.fetch) globalThis.fetch = c.fetch;
+      await assert.rejects(nodeFetch(undefined, off), { code: 'ERR_INSECURE', message: /^NODE_TLS_REJECT_UNAUTHORIZED=0 turns certificate checks off/ }, c.name);
+      await assert.rejects(nodeFetch('PEM', {}), { code: 'ERR_ARGUMENT', message: /^ca: cannot be applied/ }, c.name);
+      // Certificate checks on, as Node's settings say: the plain fetch checks them.
+      assert.equal(await nodeFetch(undefined, {}), globalThis.fetch, c.name);
+      globalThis.fetch = realFetch;
+    }
+  } finally {
+    globalThis[key] = agent;
+    globalThis.fetch = realFetch;
+  }
+  assert.notEqual(await nodeFetch(undefined, off), realFetch);
+});

@@ -9,7 +9,7 @@ const net = require('net');
 const os = require('os');
 const path = require('path');
 const test = require('node:test');
-const { Updater } = require('..');
+const { Updater, VornError } = require('..');
 const h = require('./harness');
 
 const BUNDLE = '/2.0.0/bundle.zip';
@@ -285,4 +285,68 @@ test('an app that runs where it cannot be replaced is told before anything is do
   // Where it can be replaced, the probe leaves nothing behind.
   assert.ok(await new Updater(h.options(s)).checkForUpdates());
   assert.deepEqual(fs.readdirSync(path.dirname(s.installed)), ['Fenly.app']);
+});
+
+test('every event of a call comes before the call settles', async (t) => {
+  const s = await h.scene(t);
+  const w = await h.serve(t, s.feedDir, stall(fs.readFileSync(s.published.zip)));
+  // watch gives the order of u's events and of the call's settling.
+  const watch = (u) => {
+    const order = [];
+    for (const e of ['update-available', 'update-not-available', 'update-downloaded', 'update-cancelled', 'error']) u.on(e, () => order.push(e));
+    return { order, settle: (p) => p.then(() => order.push('resolved'), (err) => order.push(`rejected ${err.code}`)) };
+  };
+  const cases = [
+    ['checkForUpdates', {}, (u) => u.checkForUpdates(), ['update-available', 'resolved']],
+    ['checkForUpdates, current', { version: '2.0.0' }, (u) => u.checkForUpdates(), ['update-not-available', 'resolved']],
+    ['downloadUpdate', {}, async (u) => (await u.checkForUpdates(), u.downloadUpdate()), ['update-available', 'update-downloaded', 'resolved']],
+    ['downloadUpdate again, kept', {}, async (u) => (await u.checkForUpdates(), u.downloadUpdate()), ['update-available', 'update-downloaded', 'resolved']],
+    ['downloadUpdate out of order', {}, (u) => u.downloadUpdate(), ['error', 'rejected ERR_STATE']],
+    [
+      'downloadUpdate cancelled',
+      { feedURL: w.url, updatesDir: path.join(s.work, 'Updates-cancelled') },
+      async (u) => {
+        await u.checkForUpdates();
+        const p = u.downloadUpdate();
+        u.once('download-progress', () => u.cancelDownload());
+        return p;
+      },
+      ['update-available', 'update-cancelled', 'rejected ERR_CANCELLED'],
+    ],
+    ['a bad feed', { feedURL: `${s.server.url}nowhere/`, retries: 0 }, (u) => u.checkForUpdates(), ['error', 'rejected ERR_NETWORK']],
+  ];
+  for (const [name, extra, call, want] of cases) {
+    const u = new Updater(h.options(s, extra));
+    const { order, settle } = watch(u);
+    await settle(call(u));
+    await new Promise((r) => setImmediate(r));
+    assert.deepEqual(order, want, name);
+  }
+});
+
+test('every rejection is a VornError with a code index.d.ts names, a file the library trips on included', async (t) => {
+  const s = await h.scene(t);
+  const codes = [...fs.readFileSync(path.join(__dirname, '../index.d.ts'), 'utf8').matchAll(/\| '(ERR_[A-Z]+)'/g)].map((m) => m[1]);
+  assert.ok(codes.includes('ERR_FILE') && codes.includes('ERR_INTERNAL'));
+  // An updatesDir that is a file, and one inside a file: every call trips on it.
+  const file = path.join(s.work, 'a-file');
+  fs.writeFileSync(file, '');
+  for (const updatesDir of [file, path.join(file, 'Updates')]) {
+    const calls = {
+      checkForUpdates: (u) => u.checkForUpdates(),
+      lastUpdate: (u) => u.lastUpdate(),
+      cleanup: (u) => u.cleanup(),
+      confirmHealthy: (u) => u.confirmHealthy(),
+    };
+    for (const [name, call] of Object.entries(calls)) {
+      const u = new Updater(h.options(s, { updatesDir, env: { VORN_TRIAL: 'a'.repeat(32) }, confirmTimeout: 200 }));
+      const got = await call(u).then(
+        (v) => ({ resolved: v }),
+        (err) => ({ err }),
+      );
+      if (!got.err) continue; // nothing to trip on: a call that finds nothing may resolve
+      assert.ok(got.err instanceof VornError, `${name} in ${updatesDir}: ${got.err.stack}`);
+      assert.ok(codes.includes(got.err.code), `${name} in ${updatesDir}: ${got.err.code}`);
+    }
+  }
 });

@@ -38,3 +38,18 @@ test('an Updater shows an app what index.d.ts declares, and nothing of its insid
   const bare = new EventEmitter({ captureRejections: true });
   assert.deepEqual(Reflect.ownKeys(u).map(String).sort(), Reflect.ownKeys(bare).map(String).sort());
 });
+
+test('the constructor takes every option index.d.ts declares, and no other', () => {
+  const ts = require('typescript');
+  const { Updater } = require('..');
+  const file = path.join(__dirname, '../index.d.ts');
+  const source = ts.createSourceFile(file, require('fs').readFileSync(file, 'utf8'), ts.ScriptTarget.Latest);
+  const names = [];
+  ts.forEachChild(source, (node) => {
+    if (ts.isInterfaceDeclaration(node) && node.name.text === 'UpdaterOptions') for (const m of node.members) names.push(m.name.getText(source));
+  });
+  assert.ok(names.includes('signedIndex') && names.includes('logger'));
+  const base = { version: '1.0.0', updatesDir: '/nowhere' };
+  for (const name of names) assert.doesNotThrow(() => new Updater({ ...base, [name]: base[name] }), name);
+  assert.throws(() => new Updater({ ...base, updatesdir: '/nowhere' }), { code: 'ERR_ARGUMENT', message: /^updatesdir: not an option of Updater/ });
+});

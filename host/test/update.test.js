@@ -35,7 +35,7 @@ test('a whole update ends with the new version running and lastUpdate saying so'
   const backup = `${s.installed}.previous-${id}`;
   assert.equal(h.versionAt(backup), '1.0.0');
   assert.equal(fs.readFileSync(path.join(dir, 'manifest.json'), 'utf8'), fs.readFileSync(s.published.manifest, 'utf8'));
-  assert.equal(fs.statSync(path.join(dir, 'vorn-install')).mode & 0o777, 0o755);
+  assert.equal(fs.statSync(path.join(dir, 'vorn-install')).mode & 0o777, 0o700);
   assert.match(fs.readFileSync(path.join(dir, 'install.log'), 'utf8'), /^finished$/m);
 
   // The new version, confirmed, clears the update and the backup; the outcome stays.
