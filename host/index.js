@@ -17,6 +17,7 @@ const { handover } = require('./lib/handover');
 const location = require('./lib/location');
 const { Progress } = require('./lib/progress');
 const rollout = require('./lib/rollout');
+const serials = require('./lib/serials');
 const trial = require('./lib/trial');
 const updatedir = require('./lib/updatedir');
 const version = require('./lib/version');
@@ -266,6 +267,7 @@ class Updater extends EventEmitter {
       if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
       const base = feed.folder(this.#feedURL);
       const index = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { key: this.#key, channel: this.#channel } : null);
+      if (this.#signedIndex) await serials.accept(this.#updatesDir, base.href, index.url, index.serial);
       const current = version.parse(this.#currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {

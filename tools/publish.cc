@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -322,6 +323,14 @@ Error publish(const Publication& p, std::string* version, int* offered) {
     std::string payload =
         "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
     if (!details.Channel.empty()) payload += ",\"Channel\":" + quote(details.Channel);
+    // The serial grows with each publish, whatever the clocks of two machines say.
+    std::int64_t serial = p.Now;
+    if (Index before;
+        !current.Payload.empty() && !decode(current.Payload, &before) && before.Serial >= serial) {
+      if (before.Serial == INT64_MAX) return index_path + ": its Serial cannot grow";
+      serial = before.Serial + 1;
+    }
+    payload += ",\"Serial\":" + std::to_string(serial);
     payload += ",\"Expires\":" + quote(utc(p.Expires)) + "}";
     std::string signature;
     if (Error e = sign(*p.Signer, payload, &signature)) return e;

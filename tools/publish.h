@@ -30,6 +30,7 @@ struct Publication {
   // With a signer, latest.json is signed too, valid until Expires (a Unix time): see below.
   const ::vorn::Key* Signer = nullptr;
   std::int64_t Expires = 0;
+  std::int64_t Now = 0;  // the time of publishing, a Unix time
 };
 
 // Feed layout, relative to the feed folder:
@@ -44,12 +45,15 @@ struct Publication {
 //
 // A signed latest.json keeps those two members, for the hosts that read them alone, and
 // adds the manifest's envelope around what they say, signed by the release key with the
-// channel of the release and when this index stops counting:
+// channel of the release, a serial and when this index stops counting:
 //   {"Version":V,"Rollout":N,"Payload":"{\"Version\":V,\"Rollout\":N,\"Channel\":C,
-//    \"Expires\":\"2027-01-31T12:00:00Z\"}","Signature":"<base64>"}
+//    \"Serial\":S,\"Expires\":\"2027-01-31T12:00:00Z\"}","Signature":"<base64>"}
 // A host that asks for a signed index trusts the payload alone: no one between it and the
 // feed can then hold it on an old release past Expires, change the rollout, or serve
-// another channel's index.
+// another channel's index. Serial grows with every publish (the time of publishing, or
+// one more than the index replaced when that is higher), and a host refuses an index
+// older than one it has accepted, so that an index from before a pull cannot be served
+// again to undo it.
 
 // kIntelPlatform is the platform of a release's archive when none is named, in sign,
 // verify and publish alike, and the one whose archive in a feed is bundle.zip. It does

@@ -119,6 +119,7 @@ int publishmain(int argc, char** argv) {
   p.Unsigned = a.Flags.contains("--unsigned-index");
   p.Wait = wait ? std::stoi(*wait) : kDefaultWait;
   p.Waiting = waiting;
+  p.Now = static_cast<std::int64_t>(std::time(nullptr));
   p.Manifest = a.Positional[0];
   if (!platforms(a, &p.Archives, nullptr, &why)) return usage("publish", why, kPublishHelp);
   if (a.Positional.size() == 2 && !p.Archives.emplace(kIntelPlatform, a.Positional[1]).second)
@@ -145,7 +146,7 @@ int publishmain(int argc, char** argv) {
     }
     p.Key = base64(der);
     p.Signer = &signer;
-    p.Expires = static_cast<std::int64_t>(std::time(nullptr)) + valid;
+    p.Expires = p.Now + valid;
   } else if (Error e = publickey(*key, &p.Key)) {
     return failed("publish", *e);
   }

@@ -59,7 +59,7 @@ function archiveName(platform) {
 // The documents are decoded by the installer's JSON rules (see json.js), so that what
 // the library accepts is what the installer will.
 const INDEX = { Version: json.string, Rollout: json.integer, Payload: json.string, Signature: json.string };
-const SIGNED_INDEX = { Version: json.string, Rollout: json.integer, Channel: json.string, Expires: json.string };
+const SIGNED_INDEX = { Version: json.string, Rollout: json.integer, Channel: json.string, Serial: json.integer, Expires: json.string };
 // A signed index counts until its Expires, give or take the clocks of two machines; one
 // that claims to count for longer than a publish can make it is refused too.
 const SKEW_MS = 5 * 60 * 1000;
@@ -82,7 +82,8 @@ function decode(raw, fields, name) {
   return json.record(json.parse(raw), fields, name);
 }
 
-// readIndex fetches and checks latest.json: { version, rollout, channel, expires }.
+// readIndex fetches and checks latest.json: { version, rollout, channel, expires, serial }
+// (serial a BigInt, null unless signed with one).
 // signed ({ key, channel }) asks for a signed index: its payload alone is trusted, and an
 // index that is unsigned, signed by another key, expired, or for another channel is
 // ERR_FEED, before anything else is fetched.
@@ -98,6 +99,7 @@ async function readIndex(base, net, signal, signed) {
   }
   let channel = null;
   let expires = null;
+  let serial = null;
   if (signed) {
     if (typeof index.Payload !== 'string' || typeof index.Signature !== 'string') throw bad('not signed, and this app takes a signed index only');
     const payload = Buffer.from(index.Payload, 'utf8');
@@ -122,7 +124,9 @@ async function readIndex(base, net, signal, signed) {
     if (signed.channel !== undefined && inner.Channel !== signed.channel) {
       throw bad(`the index is signed for ${inner.Channel === undefined ? 'no channel' : `channel ${inner.Channel}`}, not ${signed.channel}`);
     }
+    if (inner.Serial !== undefined && inner.Serial < 0n) throw bad(`the signed index has a negative Serial (${inner.Serial})`);
     index = inner;
+    serial = inner.Serial === undefined ? null : inner.Serial;
     channel = inner.Channel === undefined ? null : inner.Channel;
     expires = new Date(at);
   }
@@ -134,7 +138,7 @@ async function readIndex(base, net, signal, signed) {
   if (rollout < 0n || rollout > 100n) {
     throw bad(`Rollout ${rollout} is not 0 to 100`);
   }
-  return { version: v, rollout: Number(rollout), channel, expires };
+  return { version: v, rollout: Number(rollout), channel, expires, serial, url: url.href };
 }
 
 // unsigned tells what is wrong with signature (base64) of payload by key, or null when it

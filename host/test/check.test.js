@@ -1,6 +1,7 @@
 'use strict';
 // Finding a release in a feed: versions, signatures, rollout and the URL rules.
 const assert = require('assert/strict');
+const { spawnSync } = require('child_process');
 const crypto = require('crypto');
 const fs = require('fs');
 const path = require('path');
@@ -166,6 +167,51 @@ test('a signed index: verified before anything else, refused expired, unsigned, 
   // An app that does not ask for a signed index reads the members beside the envelope.
   index({}, { outside: { Version: '2.0.0' } });
   assert.equal((await updater(s).checkForUpdates()).version, '2.0.0');
+
+  // Serials: an index older than one this installation accepted is refused, one signed
+  // without a serial counting as the oldest; the same or a newer one is taken.
+  const steps = [
+    [{ Serial: 5 }, null],
+    [{ Serial: 5 }, null],
+    [{ Serial: 4 }, /serial 4\) is older than one already seen from this feed \(serial 5\)/],
+    [{}, /serial none\) is older than one already seen from this feed \(serial 5\)/],
+    [{ Serial: -1 }, /negative Serial/],
+    [{ Serial: 2 ** 40 }, null],
+    [{ Serial: 6 }, /older than one already seen from this feed \(serial 1099511627776\)/],
+  ];
+  for (const [fields, refused] of steps) {
+    index(fields);
+    if (refused) await assert.rejects(check(), { code: 'ERR_FEED', message: refused }, JSON.stringify(fields));
+    else assert.equal((await check()).version, '2.0.0', JSON.stringify(fields));
+  }
+  // Kept per feed: another feed's serials start afresh.
+  const other = await h.serve(t, s.feedDir);
+  index({ Serial: 6 });
+  assert.equal((await check({ feedURL: other.url })).version, '2.0.0');
+});
+
+test('a signed index from before a pull, served again, is refused: the pull stays pulled', async (t) => {
+  const s = await h.scene(t); // 1.0.0 installed; the feed offers 2.0.0
+  const keyFile = path.join(__dirname, '../../tests/testdata/test-key.pem');
+  const publish = (r, ...more) => {
+    const p = spawnSync(h.tool, ['publish', '--key', keyFile, '--expires', '30d', '--feed', s.feedDir, ...more, r.manifest, '--platform', `darwin-x64=${r.zip}`, '--platform', `darwin-arm64=${r.zip}`], { encoding: 'utf8' });
+    assert.equal(p.status, 0, p.stderr);
+  };
+  const good = h.release(s.work, path.join(s.work, 'made'), h.app(path.join(s.work, 'build/1.5.0/Fenly.app'), '1.5.0', { record: s.record, updatesDir: s.updatesDir }), '1.5.0');
+  const latest = path.join(s.feedDir, 'latest.json');
+  publish(good, '--pull');
+  publish(s.published); // 2.0.0, signed
+  const before = fs.readFileSync(latest);
+  const check = () => updater(s, { signedIndex: true }).checkForUpdates();
+  assert.equal((await check()).version, '2.0.0');
+  publish(good, '--pull'); // 2.0.0 turns out bad
+  assert.equal((await check()).version, '1.5.0');
+  // A retried job publishing the pull again is taken.
+  publish(good, '--pull');
+  assert.equal((await check()).version, '1.5.0');
+  // The index from before the pull differs from the one after only in what is signed.
+  fs.writeFileSync(latest, before);
+  await assert.rejects(check(), { code: 'ERR_FEED', message: /latest\.json: the signed index \(serial \d+\) is older than one already seen from this feed/ });
 });
 
 test('a bad feed fails with a code and the URL that failed', async (t) => {

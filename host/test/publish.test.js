@@ -161,6 +161,7 @@ test('publish signs the index when given the key, with the release channel and a
   assert.equal(again.status, 0, again.stderr);
   const renewed = JSON.parse(JSON.parse(fs.readFileSync(path.join(feed, 'latest.json'), 'utf8')).Payload);
   assert.equal(renewed.Rollout, 40);
+  assert.ok(renewed.Serial > signed.Serial, `${renewed.Serial} after ${signed.Serial}`);
   assert.ok(Date.parse(renewed.Expires) < Date.parse(signed.Expires));
 
   for (const [args, want] of [
