@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <cstdlib>
+#include <optional>
 
 namespace vorn {
 
@@ -67,17 +68,36 @@ std::string base(std::string_view p) {
   return std::string(p);
 }
 
+namespace {
+
+// mapped is s through utf8proc with options, or nothing when s is not UTF-8.
+std::optional<std::string> mapped(std::string_view s, int options) {
+  utf8proc_uint8_t* out = nullptr;
+  const utf8proc_ssize_t n =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                   static_cast<utf8proc_ssize_t>(s.size()), &out,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | options));
+  std::optional<std::string> r;
+  if (n >= 0) r.emplace(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
+  std::free(out);
+  return r;
+}
+
+}  // namespace
+
 std::string fold(std::string_view p) {
   std::string s(p);
   if (!ascii(p)) {
-    utf8proc_uint8_t* out = nullptr;
-    const utf8proc_ssize_t n = utf8proc_map(
-        reinterpret_cast<const utf8proc_uint8_t*>(p.data()),
-        static_cast<utf8proc_ssize_t>(p.size()), &out,
-        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD));
-    if (n >= 0) s.assign(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
-    std::free(out);
-    if (n >= 0) return s;
+    // Decomposed first, so that canonically equivalent spellings enter case folding
+    // alike (U+0345 folds to U+03B9, which then sorts among the other marks otherwise),
+    // then folded and decomposed again, until another round changes nothing.
+    std::optional<std::string> d = mapped(p, UTF8PROC_DECOMPOSE);
+    for (int round = 0; d && round < 4; round++) {
+      std::optional<std::string> f = mapped(*d, UTF8PROC_DECOMPOSE | UTF8PROC_CASEFOLD);
+      if (!f || *f == *d) break;
+      d = std::move(f);
+    }
+    if (d) return *d;
   }
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -179,6 +179,12 @@ TEST(Rules, EveryUserJudgesAlike) {
        "\"Fenly.app/Contents/cafe\u0301\" and \"Fenly.app/Contents/caf\u00E9\" differ only in "
        "letter case or Unicode normalisation; on a volume that ignores both, as macOS volumes "
        "do, they are one name"},
+      {"a name composed and decomposed around U+0345",
+       {file("Fenly.app/Contents/\u1FB3\u0302"), file("Fenly.app/Contents/\u03B1\u0345\u0302")},
+       false,
+       "\"Fenly.app/Contents/\u03B1\u0345\u0302\" and \"Fenly.app/Contents/\u1FB3\u0302\" differ "
+       "only in letter case or Unicode normalisation; on a volume that ignores both, as macOS "
+       "volumes do, they are one name"},
       {"a link and a folder that fold alike",
        {link("Fenly.app/Contents/\u00C4", "MacOS"), file("Fenly.app/Contents/\u00E4/f")},
        false,
