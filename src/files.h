@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "bytes.h"
 #include "error.h"
@@ -85,6 +86,10 @@ Error mkdirs(const std::string& path, mode_t perm);
 Error symlink(const std::string& text, const std::string& path);
 // removeall removes path and everything below it, never following links.
 Error removeall(const std::string& path);
+
+// list gives the names in the directory path, without . and ..; a path that is not there
+// gives none.
+Error list(const std::string& path, std::vector<std::string>* out);
 
 // exists is true when a status query on path, following links, succeeds; any error is false.
 bool exists(const std::string& path);

@@ -1,5 +1,6 @@
 #include "json.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -721,6 +722,22 @@ Error decode(std::string_view text, Details* out) { return top(text, out, "Detai
 
 Error decode(std::string_view text, Release* out, std::string* member) {
   return top(text, out, "Release", member);
+}
+
+Error spellings(std::string_view text, std::string_view field, std::vector<std::string>* out) {
+  if (Error e = check(text)) return e;
+  Decoder d{Cursor{text}, none, "", ""};
+  std::vector<std::string> found;
+  ws(&d.C);
+  if (peek(d.C) == '{') {
+    members(&d, [&](const std::string& key) {
+      if (selects(key, field) && std::find(found.begin(), found.end(), key) == found.end())
+        found.push_back(key);
+      skip(&d.C);
+    });
+  }
+  *out = std::move(found);
+  return none;
 }
 
 std::string quote(std::string_view s) {

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 #include "manifest.h"
@@ -17,6 +18,11 @@ Error decode(std::string_view text, Envelope* out);
 // member, when given, is set on a value of the wrong type to the name of the top-level
 // member that holds it, as spelt in text ("" for the record itself).
 Error decode(std::string_view text, Release* out, std::string* member = nullptr);
+
+// spellings gives the names, each as spelt in text and once, of the top-level members that
+// select field by the decoder's matching rules (version, VERSION and verſion all select
+// Version). Malformed text is the decoder's error.
+Error spellings(std::string_view text, std::string_view field, std::vector<std::string>* out);
 
 // decode reads the details a release payload carries beside its version, by the same
 // rules; only the release tool does.

@@ -243,6 +243,8 @@ std::string_view rule(std::string_view reason) {
   // Each code stands for one of the fixed texts above (or check's own), matched by the
   // part of the reason that no name or number can hold.
   static constexpr std::pair<std::string_view, std::string_view> kRules[] = {
+      {"stands where the installer looks for", "version-spelling"},
+      {"are one member to the installer", "version-ambiguous"},
       {"\" holds a NUL byte", "name-nul"},
       {"climbs out of the folder it is unpacked into", "name-climbs"},
       {"holds a backslash", "name-backslash"},
@@ -326,7 +328,51 @@ std::string unversioned(std::string_view app) {
          "; the installer reads the version from one of them";
 }
 
+Verdict misspelt(std::string_view app, std::string_view path, const Children& children) {
+  std::string folder;
+  for (std::string_view rest = path; !rest.empty();) {
+    const std::size_t slash = std::min(rest.find('/'), rest.size());
+    const std::string want(rest.substr(0, slash));
+    rest.remove_prefix(std::min(slash + 1, rest.size()));
+    const std::string folded = fold(want);
+    for (const std::string& name : children(folder)) {
+      if (name == want || fold(name) != folded) continue;
+      const std::string at = std::string(app) + "/" + (folder.empty() ? "" : folder + "/");
+      return quote(at + name) + " stands where the installer looks for " + quote(at + want) +
+             ", spelt otherwise: on a volume that ignores letter case and Unicode "
+             "normalisation, as macOS volumes do, the app's version is read through it. Spell "
+             "it " + quote(want);
+    }
+    folder = folder.empty() ? want : folder + "/" + want;
+  }
+  return none;
+}
+
+Children among(const std::set<std::string>* places, std::string root) {
+  return [places, root](const std::string& folder) {
+    const std::string prefix = root + "/" + (folder.empty() ? "" : folder + "/");
+    std::vector<std::string> names;
+    for (auto it = places->lower_bound(prefix); it != places->end() && it->starts_with(prefix); ++it) {
+      const std::string_view rest = std::string_view(*it).substr(prefix.size());
+      if (!rest.empty() && rest.find('/') == rest.npos) names.emplace_back(rest);
+    }
+    return names;
+  };
+}
+
+Verdict ambiguous(std::string_view file, std::string_view text) {
+  std::vector<std::string> names;
+  if (spellings(text, "Version", &names) || names.size() < 2) return none;
+  std::string listed;
+  for (std::size_t i = 0; i < names.size(); i++)
+    listed += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + quote(names[i]);
+  return std::string(file) + ": " + listed +
+         " are one member to the installer, which reads the last of them, and apart to "
+         "Electron, which reads \"version\" alone: keep only \"version\"";
+}
+
 Verdict versioned(std::string_view file, std::string_view text, std::string* out) {
+  if (Verdict v = ambiguous(file, text)) return v;
   Release release;
   std::string member;
   if (Error e = decode(text, &release, &member)) {

@@ -123,6 +123,21 @@ Verdict runnable(std::string_view name, bool found, Kind k, mode_t mode);
 // unversioned is the reason when the app, in folder app, has neither its version file
 // nor an app.asar to read one from.
 std::string unversioned(std::string_view app);
+// Children lists the names in a folder of the app, given relative to it ("" for the app
+// itself, "Contents/Resources"); none for a folder that is not there.
+using Children = std::function<std::vector<std::string>(const std::string& folder)>;
+// misspelt judges the way to path (kVersionFile, kAsarFile) in the app, shown as app: a
+// name on it that a volume ignoring letter case and Unicode normalisation takes for the
+// one on the way, spelt otherwise, makes the installer on a Mac read the app's version
+// from somewhere else than the exact spelling names.
+Verdict misspelt(std::string_view app, std::string_view path, const Children& children);
+// among lists the folders' names from the places of a stage as the book keeps them, each
+// a path under root (such as "/Fenly.app"); places must outlive the answer.
+Children among(const std::set<std::string>* places, std::string root);
+// ambiguous judges the text of the app's package.json, shown as file: members that differ
+// only in letter case or folding (version, VERSION, verſion) are one to the installer,
+// which reads the last of them, and apart to Electron, which reads "version" alone.
+Verdict ambiguous(std::string_view file, std::string_view text);
 // versioned judges the text of the app's package.json, shown as file, as the installer
 // decodes it, and gives the version it holds in *out.
 Verdict versioned(std::string_view file, std::string_view text, std::string* out);

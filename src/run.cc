@@ -20,6 +20,7 @@
 #include "manifest.h"
 #include "paths.h"
 #include "platform.h"
+#include "rules.h"
 #include "unpack.h"
 
 namespace vorn {
@@ -171,8 +172,19 @@ void stage(Run* run) {
 
   const std::string staged = join(dir, kBundleName);
   require(exists(join(staged, kExecutable)));
+  // The version is read where the exact names lead on any volume, or the package is
+  // invalid: neither a name that the Mac's volume takes for one on the way, nor a
+  // package.json whose version Electron reads otherwise than this decoder.
+  const Children children = [&](const std::string& folder) {
+    std::vector<std::string> names;
+    must(list(join(staged, folder), &names));
+    return names;
+  };
+  require(!misspelt(kBundleName, kVersionFile, children) &&
+          !misspelt(kBundleName, kAsarFile, children));
   std::string text;
   packaged(staged, &text);
+  require(!ambiguous(kVersionFile, text));
   Release package;
   must(decode(text, &package));
   require(package.Version == run->Version);

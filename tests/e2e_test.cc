@@ -237,6 +237,40 @@ TEST(Update, Refuses) {
        .WantErr = "panic: json: ...",
        .WantInstalled = "1.0.0",
        .WantBackup = ""},
+      // A Mac's volume finds App/ for app/, and Electron reads it before app.asar.
+      {.Name = "a version folder spelt otherwise beside app.asar",
+       .Prepare =
+           [](vorn::Update& u) {
+             const std::string res = u.New + "/Contents/Resources";
+             fs::remove_all(res + "/app");
+             vorn::spit(res + "/App/package.json", "{\"version\":\"1.0.0\"}");
+             vorn::spit(res + "/app.asar", vorn::asarpackage("{\"version\":\"2.0.0\"}"));
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      // Electron's JSON.parse reads "version" alone; the decoder, the last that folds alike.
+      {.Name = "version members that differ in letter case",
+       .Prepare =
+           [](vorn::Update& u) {
+             vorn::spit(u.New + "/Contents/Resources/app/package.json",
+                        "{\"version\":\"1.0.0\",\"VERSION\":\"2.0.0\"}");
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
+      {.Name = "version members that fold alike",
+       .Prepare =
+           [](vorn::Update& u) {
+             vorn::spit(u.New + "/Contents/Resources/app/package.json",
+                        "{\"version\":\"1.0.0\",\"ver\u017Fion\":\"2.0.0\"}");
+           },
+       .WantStatus = 2,
+       .WantErr = "panic: invalid package",
+       .WantInstalled = "1.0.0",
+       .WantBackup = ""},
       {.Name = "package.json missing",
        .Prepare =
            [](vorn::Update& u) { fs::remove(u.New + "/Contents/Resources/app/package.json"); },

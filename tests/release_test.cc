@@ -806,6 +806,60 @@ TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
   }
 }
 
+// The version is read one way only: check and pack refuse a version folder that a Mac's
+// volume finds under another spelling, and package.json members that Electron and the
+// installer read apart.
+TEST_F(Release, VersionReadOneWayOnly) {
+  const std::string res = App + "/Contents/Resources";
+  const struct {
+    const char* What;
+    std::function<void()> Make;
+    std::string Want;
+  } cases[] = {
+      {"App/ beside app.asar",
+       [&] {
+         fs::remove_all(res + "/app");
+         vorn::spit(res + "/App/package.json", "{\"version\":\"1.0.0\"}");
+         vorn::spit(res + "/app.asar", vorn::asarpackage("{\"version\":\"2.0.0\"}"));
+       },
+       "\"Fenly.app/Contents/Resources/App\" stands where the installer looks for "
+       "\"Fenly.app/Contents/Resources/app\", spelt otherwise: on a volume that ignores letter "
+       "case and Unicode normalisation, as macOS volumes do, the app's version is read through "
+       "it. Spell it \"app\""},
+      {"resources/ beside Resources/",
+       [&] { vorn::spit(App + "/Contents/resources/app/package.json", "{\"version\":\"1.0.0\"}"); },
+       "\"Fenly.app/Contents/resources\" stands where the installer looks for "
+       "\"Fenly.app/Contents/Resources\", spelt otherwise"},
+      {"VERSION beside version",
+       [&] { vorn::spit(res + "/app/package.json", "{\"version\":\"1.0.0\",\"VERSION\":\"2.0.0\"}"); },
+       "Fenly.app/Contents/Resources/app/package.json: \"version\" and \"VERSION\" are one "
+       "member to the installer, which reads the last of them, and apart to Electron, which "
+       "reads \"version\" alone: keep only \"version\""},
+      {"verſion and Version beside version",
+       [&] {
+         vorn::spit(res + "/app/package.json",
+                    "{\"Version\":\"2.0.0\",\"version\":\"2.0.0\",\"ver\u017Fion\":\"2.0.0\"}");
+       },
+       "Fenly.app/Contents/Resources/app/package.json: \"Version\", \"version\" and "
+       "\"ver\u017Fion\" are one member"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    make();
+    c.Make();
+    fs::remove(Zip);
+    zip({"-ryX"}, {"Fenly.app"});
+    vorn::Ran r = tool({"check", Zip, "--version", "2.0.0"});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find("error: " + c.Want)) << r.Err;
+    fs::remove(Zip);
+    r = tool({"pack", App, Zip});
+    EXPECT_EQ(1, r.Status);
+    EXPECT_NE(std::string::npos, r.Err.find("vorn-release pack: " + c.Want)) << r.Err;
+    EXPECT_FALSE(fs::exists(Zip));
+  }
+}
+
 // built is the tests' installer with its build record rewritten: each field given
 // replaces the one it was built with, and one given as "-" is left out.
 std::string built(const std::map<std::string, std::string>& change) {

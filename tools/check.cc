@@ -265,6 +265,15 @@ Error check(const File& archive, const std::optional<std::string>& version, Repo
   if (Verdict v = runnable(exename, exe, exe ? exe->Type : Kind::File, exe ? exe->Mode : 0))
     add(&r.Errors, exename, *v);
   const std::string versionname = std::string(kBundleName) + "/" + kVersionFile;
+  std::set<std::string> places;
+  for (const auto& [place, node] : s.Stage) places.insert(place);
+  for (const auto& [place, text] : s.Rules.Pending) places.insert(place);
+  const Children children = among(&places, join("/", kBundleName));
+  std::set<std::string> told;
+  for (const char* path : {kVersionFile, kAsarFile}) {
+    if (Verdict v = misspelt(kBundleName, path, children); v && told.insert(*v).second)
+      add(&r.Errors, std::string(kBundleName) + "/" + path, *v);
+  }
   const Node* pkg = found(s, kVersionFile);
   const Node* asar = pkg ? nullptr : found(s, kAsarFile);
   const std::string asarname = std::string(kBundleName) + "/" + kAsarFile;

@@ -224,6 +224,15 @@ void judge(const std::vector<Item>& items, const std::string& app,
   if (Verdict v = runnable(app + "/" + kExecutable, exe, exe ? exe->Type : Kind::File,
                            exe ? filemode(exe->Perm, at) : 0))
     problems->push_back(*v);
+  std::set<std::string> places;
+  for (const auto& [place, item] : placed) places.insert(place);
+  for (const auto& [place, text] : b.Pending) places.insert(place);
+  const Children children = among(&places, join("/", app));
+  std::set<std::string> told;
+  for (const char* path : {kVersionFile, kAsarFile}) {
+    if (Verdict v = misspelt(app, path, children); v && told.insert(*v).second)
+      problems->push_back(*v);
+  }
   if (Verdict v = version(app, found(kVersionFile), found(kAsarFile))) problems->push_back(*v);
 }
 
