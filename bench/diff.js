@@ -8,9 +8,10 @@
 //                                            {"seconds":..,"differential":..,"fetched":..}
 //   node diff.js keep UPDATES_DIR ZIP      put ZIP and ZIP.blockmap in the cache, as a
 //                                            confirmed update of that version leaves them
-//   node diff.js changed OLD.blockmap NEW.blockmap
-//                                            the bytes of NEW's local records that OLD
-//                                            does not hold, and of NEW's directory
+//   node diff.js changed OLD.blockmap NEW.blockmap NEW.zip
+//                                            the bytes of NEW's blocks that OLD does not
+//                                            hold: of local records, and of the directory
+//                                            and end records
 const fs = require('fs');
 const http = require('http');
 const os = require('os');
@@ -63,19 +64,33 @@ async function keep(updatesDir, zip) {
   if (!kept) throw new Error(`${zip}: not kept`);
 }
 
-async function changed(oldMap, newMap) {
+// directoryAt is where the central directory of the archive at zip starts, as its end
+// record says (the bench's archives are smaller than 4 GiB: no ZIP64).
+function directoryAt(zip) {
+  const size = fs.statSync(zip).size;
+  const fd = fs.openSync(zip, 'r');
+  const end = Buffer.alloc(22);
+  fs.readSync(fd, end, 0, 22, size - 22);
+  fs.closeSync(fd);
+  if (end.readUInt32LE(0) !== 0x06054b50) throw new Error(`${zip}: no end record at its very end`);
+  return end.readUInt32LE(16);
+}
+
+async function changed(oldMap, newMap, newZip) {
   const read = (f) => JSON.parse(fs.readFileSync(f, 'utf8'));
   const a = read(oldMap);
   const b = read(newMap);
+  const dir = directoryAt(newZip);
   const have = new Set(a.Blocks.map((x) => `${x[2]}:${x[1]}`));
   let records = 0;
+  let directory = 0;
   let count = 0;
-  for (const x of b.Blocks.slice(0, -1)) {
+  for (const x of b.Blocks) {
     if (have.has(`${x[2]}:${x[1]}`)) continue;
-    records += x[1];
+    if (x[0] >= dir) directory += x[1];
+    else records += x[1];
     count++;
   }
-  const directory = b.Blocks.at(-1)[1];
   const map = fs.statSync(newMap).size;
   process.stdout.write(`${JSON.stringify({ records, count, directory, map, size: b.Size, blocks: b.Blocks.length })}\n`);
 }

@@ -2,7 +2,7 @@
 """gen.py writes an Electron-like "Fenly.app" for timing an install.
 
     python3 gen.py --out DIR [--scale S] [--version V] [--app-release N]
-                   [--framework-release N]
+                   [--framework-release N] [--fix N] [--asar]
 
 makes DIR/Fenly.app (DIR must not hold one yet). The tree is the same on every
 run: one seeded generator draws every size, name and byte, and every file and
@@ -10,9 +10,15 @@ link gets the same modification time. Later releases of the same app differ
 from release 0 only where a real one would: --app-release N rewrites the web
 app's own code (every file under dist/), as a typical release does, and
 --framework-release N changes every file of the framework and the helper apps
-throughout, as a new Electron version does; names and sizes stay put. At scale 1 it holds about 300 MB in about
-5000 entries (4100 files) and zips to about 140 MB; --scale shrinks sizes and
-counts together.
+throughout, as a new Electron version does; names and sizes stay put; --fix N
+changes one line of one of the web app's files, as a fix release does. At scale
+1 it holds about 300 MB in about 5000 entries (4100 files) and zips to about
+140 MB; --scale shrinks sizes and counts together.
+
+--asar lays the web app out as the packagers do by default: its files in
+Contents/Resources/app.asar, made by @electron/asar (the host library's dev
+dependency: npm ci in host/ first), native modules beside it in
+app.asar.unpacked, and the archive's header digest in Contents/Info.plist.
 
 What a real bundle is made of, and what stands for it here:
   - machine code (the framework binary, dylibs, helper executables, native
@@ -29,6 +35,8 @@ import argparse
 import json
 import os
 import random
+import shutil
+import subprocess
 import sys
 
 SEED = 0x56B0E7
@@ -76,8 +84,9 @@ WORDS = (
 class Gen:
     """Gen draws all content from one seeded generator, in a fixed order."""
 
-    def __init__(self, scale, app_release=0, framework_release=0):
+    def __init__(self, scale, app_release=0, framework_release=0, fix=0):
         self.scale = scale
+        self.fix = fix
         self.rng = random.Random(SEED)
         # Later releases draw their changes from generators of their own, so that the
         # main one, and with it everything else, stays as release 0 has it.
@@ -222,7 +231,7 @@ def link(path, text):
     os.symlink(text, path)
 
 
-def plist(name, ident, exe):
+def plist(name, ident, exe, extra=""):
     return (
         '<?xml version="1.0" encoding="UTF-8"?>\n'
         '<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" '
@@ -232,7 +241,7 @@ def plist(name, ident, exe):
         f"  <key>CFBundleIdentifier</key>\n  <string>{ident}</string>\n"
         f"  <key>CFBundleName</key>\n  <string>{name}</string>\n"
         "  <key>CFBundlePackageType</key>\n  <string>APPL</string>\n"
-        "</dict>\n</plist>\n"
+        f"{extra}</dict>\n</plist>\n"
     ).encode()
 
 
@@ -305,22 +314,62 @@ def webapp(g, contents, version):
         text = g.text(kind, n)
         if g.app_release and path.startswith("dist"):
             text = g.appcode(kind, n)
+        if g.fix and path.startswith("dist") and kind == "js":
+            text = fixed(text, g.fix)
+            g.fix = 0  # one file only
         write(name, text)
 
 
-def generate(out, scale, version, app_release=0, framework_release=0):
-    g = Gen(scale, app_release, framework_release)
+def fixed(text, n):
+    """fixed is text with its middle line changed, as fix release n changes it."""
+    lines = text.split(b"\n")
+    lines[len(lines) // 2] += f" // fix {n}".encode()
+    return b"\n".join(lines)
+
+
+ASAR = """
+const asar = require('@electron/asar');
+const crypto = require('crypto');
+const [src, dest] = process.argv.slice(1);
+asar.createPackageWithOptions(src, dest, { unpack: '*.node' }).then(() => {
+  const h = asar.getRawHeader(dest).headerString;
+  process.stdout.write(crypto.createHash('sha256').update(h).digest('hex'));
+});
+"""
+
+
+def asar(contents):
+    """asar packs Resources/app into Resources/app.asar and gives its header's digest."""
+    res = os.path.join(contents, "Resources")
+    host = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host")
+    env = dict(os.environ, NODE_PATH=os.path.join(host, "node_modules"))
+    digest = subprocess.run(
+        ["node", "-e", ASAR, os.path.join(res, "app"), os.path.join(res, "app.asar")],
+        env=env, check=True, capture_output=True, text=True).stdout
+    shutil.rmtree(os.path.join(res, "app"))
+    return digest
+
+
+def generate(out, scale, version, app_release=0, framework_release=0, fix=0, packed=False):
+    g = Gen(scale, app_release, framework_release, fix)
     root = os.path.join(out, "Fenly.app")
     if os.path.lexists(root):
         sys.exit(f"gen.py: {root} exists")
     contents = os.path.join(root, "Contents")
-    write(os.path.join(contents, "Info.plist"), plist("Fenly", "com.fenly.app", "Electron"))
     write(os.path.join(contents, "PkgInfo"), b"APPL????")
     write(os.path.join(contents, "MacOS", "Electron"), EXECUTABLE.encode(), 0o755)
     write(os.path.join(contents, "Resources", "Fenly.icns"), g.noise(g.scaled(1300 * KiB)))
     framework(g, contents)
     helpers(g, contents)
     webapp(g, contents, version)
+    extra = ""
+    if packed:
+        extra = ("  <key>ElectronAsarIntegrity</key>\n  <dict>\n"
+                 "    <key>Resources/app.asar</key>\n    <dict>\n"
+                 "      <key>algorithm</key>\n      <string>SHA256</string>\n"
+                 f"      <key>hash</key>\n      <string>{asar(contents)}</string>\n"
+                 "    </dict>\n  </dict>\n")
+    write(os.path.join(contents, "Info.plist"), plist("Fenly", "com.fenly.app", "Electron", extra))
     for top, dirs, names in os.walk(root, topdown=False):
         for name in dirs + names:
             os.utime(os.path.join(top, name), (MTIME, MTIME), follow_symlinks=False)
@@ -336,12 +385,17 @@ def main():
                    help="the web app's code of release N (default 0)")
     p.add_argument("--framework-release", type=int, default=0, metavar="N",
                    help="the framework of release N (default 0)")
+    p.add_argument("--fix", type=int, default=0, metavar="N",
+                   help="one line of one file changed as fix N has it (default 0: none)")
+    p.add_argument("--asar", action="store_true",
+                   help="the web app in Contents/Resources/app.asar")
     args = p.parse_args()
     if not 0 < args.scale <= 10:
         p.error("--scale must be in (0, 10]")
-    if args.app_release < 0 or args.framework_release < 0:
+    if args.app_release < 0 or args.framework_release < 0 or args.fix < 0:
         p.error("releases are numbered from 0")
-    generate(args.out, args.scale, args.version, args.app_release, args.framework_release)
+    generate(args.out, args.scale, args.version, args.app_release, args.framework_release,
+             args.fix, args.asar)
 
 
 if __name__ == "__main__":

@@ -7,7 +7,10 @@
 #include <random>
 #include <set>
 
+#include <zlib.h>
+
 #include "testing.h"
+#include "unpack.h"
 #include "zipwriter.h"
 
 namespace vorn {
@@ -59,6 +62,49 @@ std::string spliced(std::string zip, std::size_t at, const std::string& junk) {
   return zip.insert(at, junk);
 }
 
+// flushed is the chunks deflated as one raw stream, each ended with a full flush but
+// the last, as pack deflates a large entry.
+std::string flushed(const std::vector<std::string>& chunks) {
+  z_stream z{};
+  EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+  std::string out;
+  for (std::size_t i = 0; i < chunks.size(); i++) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(chunks[i].data()));
+    z.avail_in = static_cast<uInt>(chunks[i].size());
+    const int flush = i + 1 < chunks.size() ? Z_FULL_FLUSH : Z_FINISH;
+    do {
+      char buf[4096];
+      z.next_out = reinterpret_cast<Bytef*>(buf);
+      z.avail_out = sizeof buf;
+      deflate(&z, flush);
+      out.append(buf, sizeof buf - z.avail_out);
+    } while (z.avail_out == 0);
+  }
+  deflateEnd(&z);
+  return out;
+}
+
+// words is n bytes of text drawn from a small vocabulary: it deflates well, and no
+// stretch of it repeats another.
+std::string words(std::size_t n, unsigned seed) {
+  static const char* const vocabulary[] = {"const ", "return ", "value", "(", ");\n", "if ",
+                                           "state", ".map", "{ ", "} ", "node", "=> "};
+  std::mt19937 r(seed);
+  std::string s;
+  while (s.size() < n) s += vocabulary[r() % std::size(vocabulary)] + std::to_string(r() % 1000);
+  s.resize(n);
+  return s;
+}
+
+// news is the bytes of m's blocks that old holds none of, by digest and length.
+std::uint64_t news(const Blockmap& m, const Blockmap& old) {
+  std::set<std::pair<std::string, std::uint64_t>> have;
+  for (const Block& b : old.Blocks) have.insert({b.SHA256, b.Size});
+  std::uint64_t n = 0;
+  for (const Block& b : m.Blocks) n += have.count({b.SHA256, b.Size}) ? 0 : b.Size;
+  return n;
+}
+
 struct Mapped {
   Error Failure;
   Blockmap Map;
@@ -74,7 +120,8 @@ Mapped mapof(const std::string& bytes) {
 }
 
 // tiles checks what makes a map usable: blocks end to end over the whole archive, each
-// with the digest of its bytes, local records first and the directory last.
+// with the digest of its bytes, local records first, then the directory, and the end
+// records last, a block of their own.
 void tiles(const std::string& bytes, const Blockmap& m) {
   ASSERT_EQ(bytes.size(), m.Size);
   EXPECT_EQ(sha256hex(bytes), m.SHA256);
@@ -87,10 +134,8 @@ void tiles(const std::string& bytes, const Blockmap& m) {
     ASSERT_LE(b.Size, bytes.size() - pos) << "block " << i;
     const std::string part = bytes.substr(b.Offset, b.Size);
     EXPECT_EQ(sha256hex(part), b.SHA256) << "block " << i;
-    // The directory, or the end record when the directory is empty, comes last.
-    const bool last = i + 1 == m.Blocks.size();
-    const char* want = !last ? "PK\3\4" : m.Blocks.size() > 1 ? "PK\1\2" : "PK\5\6";
-    EXPECT_EQ(want, part.substr(0, 4)) << "block " << i;
+    if (i == 0 && m.Blocks.size() > 1) EXPECT_EQ("PK\3\4", part.substr(0, 4));
+    if (i + 1 == m.Blocks.size()) EXPECT_TRUE(part.starts_with("PK\5\6") || part.starts_with("PK\6\6"));
     pos += b.Size;
   }
   EXPECT_EQ(bytes.size(), pos);
@@ -118,7 +163,8 @@ TEST(Blockmap, TilesTheArchiveRecordByRecord) {
     Mapped m = mapof(c.Bytes);
     ASSERT_EQ(none, m.Failure);
     tiles(c.Bytes, m.Map);
-    EXPECT_EQ(c.Name == std::string("no entries") ? 1 : entries.size() + 1, m.Map.Blocks.size());
+    // A record each, the directory, the end records.
+    EXPECT_EQ(c.Name == std::string("no entries") ? 1 : entries.size() + 2, m.Map.Blocks.size());
   }
 }
 
@@ -132,7 +178,7 @@ TEST(Blockmap, FollowsArchiveOrderNotDirectoryOrder) {
   Mapped m = mapof(swapped);
   ASSERT_EQ(none, m.Failure);
   tiles(swapped, m.Map);
-  ASSERT_EQ(3u, m.Map.Blocks.size());
+  ASSERT_EQ(4u, m.Map.Blocks.size());
   EXPECT_EQ(30u + 11 + 5, m.Map.Blocks[0].Size);
   EXPECT_EQ(30u + 11 + 7, m.Map.Blocks[1].Size);
 }
@@ -206,6 +252,73 @@ TEST(Blockmap, RefusesArchivesItCannotTile) {
   }
 }
 
+TEST(Blockmap, CutsARecordAtTheEndsOfItsChunks) {
+  // Two entries whose first chunk differs: the chunks after it are the same bytes.
+  const std::string a = words(40000, 1), b = words(50000, 2), c = words(30000, 3);
+  const std::string x = words(40000, 4);
+  struct Case {
+    const char* Name;
+    ZipDescriptor Form;
+  } cases[] = {{"no descriptor", kNoDescriptor}, {"a descriptor", kSignedDescriptor}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.Name);
+    ZipEntry one = file("Fenly.app/one", a + b + c, 8), two = file("Fenly.app/two", x + b + c, 8);
+    one.Packed = flushed({a, b, c});
+    two.Packed = flushed({x, b, c});
+    one.Descriptor = two.Descriptor = k.Form;
+    // Stored bytes are never cut, whatever they hold.
+    const ZipEntry stored = file("Fenly.app/three", std::string("ab\0\0\xff\xffcd", 8));
+    const std::string z = zipbytes({one, two, stored});
+    Mapped m = mapof(z);
+    ASSERT_EQ(none, m.Failure);
+    tiles(z, m.Map);
+    const std::size_t per = k.Form == kNoDescriptor ? 4 : 5;  // header, 3 chunks, descriptor
+    ASSERT_EQ(2 * per + 1 + 2, m.Map.Blocks.size());
+    const std::vector<Block>& bl = m.Map.Blocks;
+    EXPECT_EQ(30u + one.Name.size(), bl[0].Size);
+    for (std::size_t i : {1, 2}) {
+      EXPECT_EQ(std::string("\0\0\xff\xff", 4), z.substr(bl[i].Offset + bl[i].Size - 4, 4));
+    }
+    EXPECT_NE(bl[1].SHA256, bl[per + 1].SHA256);
+    EXPECT_EQ(bl[2].SHA256, bl[per + 2].SHA256);
+    EXPECT_EQ(bl[3].SHA256, bl[per + 3].SHA256);
+    if (k.Form != kNoDescriptor) EXPECT_EQ(16u, bl[4].Size);
+    EXPECT_EQ(30u + stored.Name.size() + stored.Data.size(), bl[2 * per].Size);
+  }
+}
+
+TEST(Blockmap, CutsTheDirectoryByItsNames) {
+  // An entry that grows moves the records behind it: the directory's blocks before
+  // its record stay as they were.
+  auto archive = [](const std::string& grown) {
+    std::vector<ZipEntry> entries;
+    for (int i = 0; i < 400; i++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "Fenly.app/f%03d", i);
+      entries.push_back(file(name, i == 300 ? grown : "data"));
+    }
+    return zipbytes(entries);
+  };
+  const std::string z1 = archive("data"), z2 = archive("data, longer");
+  Mapped m1 = mapof(z1), m2 = mapof(z2);
+  ASSERT_EQ(none, m1.Failure);
+  ASSERT_EQ(none, m2.Failure);
+  tiles(z2, m2.Map);
+  const std::uint64_t dir = le(z2, z2.size() - 22 + 16, 4), moved = dir + 300 * (46 + 14);
+  std::size_t blocks = 0, kept = 0;
+  for (const Block& b : m2.Map.Blocks) {
+    if (b.Offset < dir || b.Offset >= z2.size() - 22) continue;
+    EXPECT_EQ("PK\1\2", z2.substr(b.Offset, 4));
+    blocks++;
+    if (b.Offset + b.Size <= moved) kept += news(Blockmap{0, "", {b}}, m1.Map) == 0;
+  }
+  EXPECT_GT(blocks, 4u);
+  EXPECT_GT(kept, 2u);
+  // Of the directory's 24000 bytes, those from the grown record's block on are new: the
+  // last quarter of it and part of a block before.
+  EXPECT_LT(news(m2.Map, m1.Map), 400u * 60 / 2);
+}
+
 TEST(Blockmap, Text) {
   Blockmap m;
   m.Size = 150;
@@ -253,11 +366,58 @@ TEST(Blockmap, PackedReleasesShareTheRecordsOfUnchangedFiles) {
     shared++;
     moved += m2.Blocks[i].Offset != m1.Blocks[i].Offset;
   }
-  // Of the 13 directories and files, main.js and package.json changed, and z.txt moved.
+  // Of the 13 directories and files, main.js and package.json changed, and z.txt moved;
+  // so did the directory (one block) and the end records.
   ASSERT_EQ(m1.Blocks.size(), m2.Blocks.size());
-  EXPECT_EQ(m2.Blocks.size() - 1 - 2, shared);
+  EXPECT_EQ(m2.Blocks.size() - 2 - 2, shared);
   EXPECT_GE(moved, 1u);
   EXPECT_NE(m1.Blocks.back().SHA256, m2.Blocks.back().SHA256);
+}
+// The app's code lies in app.asar, changed in every release: an insertion changes the
+// chunks around it and the asar's header, and the rest of the entry is the same bytes,
+// which the installer unpacks as it unpacks any deflated entry.
+TEST(Blockmap, PackedAsarReleasesShareTheUnchangedChunks) {
+  TempDir dir;
+  const std::string app = dir.Path + "/Fenly.app", asarfile = app + "/Contents/Resources/app.asar";
+  const std::string pkg = "{\"version\":\"1.0.0\"}", code = words(6 << 20, 5);
+  auto asar = [&](const std::string& code) {
+    return asarbytes(R"({"files":{"package.json":{"size":)" + std::to_string(pkg.size()) +
+                         R"(,"offset":"0"},"main.js":{"size":)" + std::to_string(code.size()) +
+                         R"(,"offset":")" + std::to_string(pkg.size()) + R"("}}})",
+                     pkg + code);
+  };
+  auto release = [&](const std::string& bytes, const std::string& out) {
+    spit(app + "/Contents/MacOS/Electron", "#!/bin/sh\nexit 0\n", 0755);
+    spit(asarfile, bytes);
+    Ran r = runprog({VORN_RELEASE_TOOL, "pack", app, out});
+    ASSERT_EQ(0, r.Status) << r.Err;
+  };
+  const std::string one = dir.Path + "/1.zip", again = dir.Path + "/again.zip",
+                    two = dir.Path + "/2.zip";
+  const std::string before = asar(code);
+  std::string fixed = code;
+  fixed.insert(fixed.size() / 2, "fixed(1);\n");
+  const std::string after = asar(fixed);
+  release(before, one);
+  release(before, again);
+  release(after, two);
+  EXPECT_EQ(slurp(one), slurp(again));
+
+  for (const auto& [zip, want] : {std::pair{one, before}, std::pair{two, after}}) {
+    TempDir stage;
+    File f;
+    ASSERT_EQ(none, open(zip, &f));
+    unpack(f, slurp(zip).size(), stage.Path, "Fenly.app");
+    EXPECT_EQ(want, slurp(stage.Path + "/Fenly.app/Contents/Resources/app.asar"));
+  }
+
+  Blockmap m1, m2;
+  ASSERT_EQ(none, blocks(one, &m1));
+  ASSERT_EQ(none, blocks(two, &m2));
+  tiles(slurp(two), m2);
+  // About 6 MiB in chunks of some 160 KiB: a few of them are new, the rest is not.
+  EXPECT_GT(m2.Blocks.size(), 20u);
+  EXPECT_LT(news(m2, m1), m2.Size / 8);
 }
 #endif
 

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "base64.h"
@@ -23,7 +24,9 @@ constexpr std::size_t kRead = 1 << 20;  // one read of the hashing pass
 struct Record {
   std::string Name;
   std::uint64_t Offset = 0;
-  std::uint64_t End = 0;  // just past the compressed data
+  std::uint64_t Start = 0;  // of the compressed data
+  std::uint64_t End = 0;    // just past the compressed data
+  bool Deflated = false;
   bool Descriptor = false;
   std::uint32_t CRC = 0;
   std::uint64_t Packed = 0;
@@ -61,13 +64,28 @@ Error descriptor(const File& f, const Record& r, std::uint64_t off, std::uint64_
   return none;
 }
 
-// records lists the local records of z in archive order.
-Error records(const File& f, Zip* z, std::vector<Record>* out) {
+// kDirectoryCut makes the directory's blocks about 32 records long: one ends after each
+// record whose name's hash has these bits set, so that the blocks of a directory depend
+// on the names and on the records themselves, not on where earlier entries lie.
+constexpr std::uint32_t kDirectoryCut = 31;
+
+std::uint32_t fnv(std::string_view s) {
+  std::uint32_t h = 2166136261u;
+  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+  return h;
+}
+
+// records lists the local records of z in archive order, and in *cuts the offsets in the
+// directory after which a new block starts.
+Error records(const File& f, Zip* z, std::vector<Record>* out, std::vector<std::uint64_t>* cuts) {
   for (;;) {
     Entry e;
     bool more = false;
     if (Error err = next(z, &e, &more)) return err;
     if (!more) break;
+    if ((fnv(e.Name) & kDirectoryCut) == kDirectoryCut) {
+      cuts->push_back(z->Dir.Offset + z->Fetched - (z->Fill - z->Pos));
+    }
     if (e.Offset >= z->Dir.Offset || kLocalLen > z->Dir.Offset - e.Offset) {
       return z->Name + ": " + e.Name + ": local header not before the directory";
     }
@@ -78,7 +96,9 @@ Error records(const File& f, Zip* z, std::vector<Record>* out) {
     Record r;
     r.Name = std::move(e.Name);
     r.Offset = e.Offset;
+    r.Start = start;
     r.End = start + e.Packed;
+    r.Deflated = e.Method == 8;
     r.Descriptor = (e.Flags & kDescriptor) != 0;
     r.CRC = e.CRC;
     r.Packed = e.Packed;
@@ -90,10 +110,47 @@ Error records(const File& f, Zip* z, std::vector<Record>* out) {
   return none;
 }
 
+// kFlush is what ends a chunk that pack deflated on its own: the empty stored block of
+// a full flush, byte-aligned, its length 0 and the length's complement.
+constexpr std::string_view kFlush("\0\0\xff\xff", 4);
+
+// flushes adds to *out the offset just past each kFlush in the compressed data from
+// start to end, where a chunk ends and the next begins. In other deflated data the four
+// bytes are rare and harmless: a cut there only splits a block in two.
+Error flushes(const File& f, std::uint64_t start, std::uint64_t end, std::vector<std::uint8_t>* b,
+              std::vector<std::uint64_t>* out) {
+  std::vector<std::uint8_t>& buf = *b;
+  buf.resize(kRead + kFlush.size() - 1);
+  std::size_t keep = 0;  // bytes from the read before, a marker's head perhaps
+  for (std::uint64_t pos = start; pos < end;) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kRead, end - pos));
+    if (Error e = readat(f, pos, std::span(buf.data() + keep, n))) return e;
+    const std::string_view v(reinterpret_cast<const char*>(buf.data()), keep + n);
+    const std::uint64_t base = pos - keep;
+    for (std::size_t i = v.find(kFlush); i != std::string_view::npos; i = v.find(kFlush, i + 1)) {
+      out->push_back(base + i + kFlush.size());
+    }
+    keep = std::min(v.size(), kFlush.size() - 1);
+    std::memmove(buf.data(), buf.data() + v.size() - keep, keep);
+    pos += n;
+  }
+  return none;
+}
+
 // tile lays the records and the directory end to end over the archive, or says where
-// they leave a gap or overlap.
-Error tile(const File& f, const Zip& z, const std::vector<Record>& recs, Blockmap* out) {
+// they leave a gap or overlap. A record whose data holds chunks is its header, each
+// chunk and its data descriptor: a chunk that did not change is found again although
+// the entry around it did. The directory is cut at cuts, and the end records are a
+// block of their own.
+Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
+           const std::vector<std::uint64_t>& cuts, Blockmap* out) {
   std::uint64_t pos = 0;
+  auto add = [&](std::uint64_t to) {
+    if (to > pos) out->Blocks.push_back({pos, to - pos, ""});
+    pos = std::max(pos, to);
+  };
+  std::vector<std::uint64_t> chunks;
+  std::vector<std::uint8_t> buf;
   for (std::size_t i = 0; i < recs.size(); i++) {
     const Record& r = recs[i];
     if (r.Offset != pos) {
@@ -107,13 +164,23 @@ Error tile(const File& f, const Zip& z, const std::vector<Record>& recs, Blockma
       end = next;
     }
     if (end > next) return z.Name + ": " + r.Name + ": local record overlaps the next block";
-    out->Blocks.push_back({r.Offset, end - r.Offset, ""});
-    pos = end;
+    chunks.clear();
+    if (r.Deflated) {
+      if (Error e = flushes(f, r.Start, r.End, &buf, &chunks)) return e;
+    }
+    if (!chunks.empty()) {
+      add(r.Start);
+      for (std::uint64_t c : chunks) add(c);
+      add(r.End);
+    }
+    add(end);
   }
   if (pos != z.Dir.Offset) {
     return z.Name + ": bytes between the last local record and the directory at " + at(pos);
   }
-  out->Blocks.push_back({z.Dir.Offset, z.Size - z.Dir.Offset, ""});
+  for (std::uint64_t c : cuts) add(c);
+  add(z.Dir.At);
+  add(z.Size);
   return none;
 }
 
@@ -164,10 +231,11 @@ Error blocks(const File& f, Blockmap* out) {
   Zip z;
   if (Error e = open(f, size, &z)) return e;
   std::vector<Record> recs;
-  if (Error e = records(f, &z, &recs)) return e;
+  std::vector<std::uint64_t> cuts;
+  if (Error e = records(f, &z, &recs, &cuts)) return e;
   Blockmap m;
   m.Size = size;
-  if (Error e = tile(f, z, recs, &m)) return e;
+  if (Error e = tile(f, z, recs, cuts, &m)) return e;
   if (Error e = hash(f, &m)) return e;
   // The hashing pass read exactly size bytes; the archive must not have grown since.
   std::uint64_t now = 0;

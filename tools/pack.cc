@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -375,31 +376,122 @@ std::string_view text(const std::vector<std::uint8_t>& b, std::size_t n) {
   return std::string_view(reinterpret_cast<const char*>(b.data()), n);
 }
 
-// deflated writes f deflated into o, computing *crc; *shrunk is false (and the output
-// incomplete) as soon as it is no smaller than the file's size.
-Error deflated(const File& f, const Item& it, Out* o, Deflater* z, Buffers* b, std::uint32_t* crc,
-               bool* shrunk) {
+// Chunks are the sizes a large entry is cut into before it is deflated. Each chunk's
+// deflate output ends with a full flush: byte-aligned, with nothing before it left to
+// refer to, so that a chunk compresses to the same bytes wherever it lies in the entry
+// and in whatever release. The cuts are where a rolling hash of the last 64 bytes says,
+// so that an insertion moves only the cuts near it. The block map finds the chunks again
+// by the empty stored block that ends each one.
+struct Chunks {
+  std::uint32_t Min = 0;  // no cut closer than this to the one before; 0: no chunks
+  std::uint32_t Max = 0;  // always a cut after this many bytes
+  int Bits = 0;           // a cut where the hash's top Bits bits are 0: 2^Bits apart on average
+};
+
+// The app's code changes in every release, a few bytes of it at a time: its archive is
+// cut into chunks of 32 KiB to 512 KiB, about 160 KiB apart, each costing a full flush
+// and a fresh window (about 2 % more compressed bytes; chunks half as large cost twice
+// that and save little more). Other large files, the framework's, are not cut: a new
+// framework changes them all through, so their chunks would cost size and save nothing.
+constexpr Chunks kCodeChunks = {32 << 10, 512 << 10, 17};
+
+// chunks says how the file it, of the app at app, is cut.
+Chunks chunks(const std::string& app, const Item& it) {
+  if (it.Name == app + "/" + kAsarFile) return kCodeChunks;
+  return {};
+}
+
+// kGear is the rolling hash's table: a fixed random value for each byte, so that the
+// same bytes are cut alike by every pack.
+constexpr std::array<std::uint64_t, 256> kGear = [] {
+  std::array<std::uint64_t, 256> t{};
+  std::uint64_t x = 0x766f726e63757473;  // splitmix64, from a fixed seed
+  for (std::uint64_t& v : t) {
+    std::uint64_t z = (x += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    v = z ^ (z >> 31);
+  }
+  return t;
+}();
+
+// Cutter finds the cuts in a stream of bytes: a gear hash, in which a byte's part has
+// left the 64-bit value 64 bytes later.
+struct Cutter {
+  Chunks C;
+  std::uint64_t Hash = 0;
+  std::uint64_t Since = 0;  // bytes since the last cut
+
+  // cut is how many of the n bytes at p belong to the current chunk; it is n when the
+  // chunk goes on past them, and the cut is made otherwise.
+  std::size_t cut(const std::uint8_t* p, std::size_t n) {
+    const std::uint64_t mask = ~std::uint64_t{0} << (64 - C.Bits);
+    for (std::size_t i = 0; i < n; i++) {
+      Since++;
+      // Bytes more than 64 before the earliest cut cannot sway it: they are not hashed.
+      if (Since + 64 <= C.Min) continue;
+      Hash = (Hash << 1) + kGear[p[i]];
+      if ((Since >= C.Min && (Hash & mask) == 0) || Since >= C.Max) {
+        Since = 0;
+        return i + 1;
+      }
+    }
+    return n;
+  }
+};
+
+// deflating runs z over n bytes at in with the flush given, writing what comes out into
+// o; *over is true as soon as the output reaches limit bytes (the entry is then stored).
+Error deflating(const Item& it, Deflater* z, Buffers* b, Out* o, const std::uint8_t* in,
+                std::size_t n, int flush, std::uint64_t start, bool* over) {
+  z->Z.next_in = const_cast<std::uint8_t*>(in);
+  z->Z.avail_in = static_cast<uInt>(n);
+  do {
+    z->Z.next_out = b->Out.data();
+    z->Z.avail_out = static_cast<uInt>(b->Out.size());
+    if (::deflate(&z->Z, flush) == Z_STREAM_ERROR) return "deflate: " + it.Path + ": stream error";
+    if (Error e = put(o, text(b->Out, b->Out.size() - z->Z.avail_out))) return e;
+    if (o->At - start >= it.Size) {
+      *over = true;
+      return none;
+    }
+  } while (z->Z.avail_out == 0);
+  return none;
+}
+
+// deflated writes f deflated into o, cut into chunks as c says, computing *crc; *shrunk
+// is false (and the output incomplete) as soon as it is no smaller than the file's size.
+Error deflated(const File& f, const Item& it, Chunks c, Out* o, Deflater* z, Buffers* b,
+               std::uint32_t* crc, bool* shrunk) {
   if (::deflateReset(&z->Z) != Z_OK) return "deflate: " + it.Path + ": cannot reset";
   const std::uint64_t start = o->At;
   std::uint64_t count = 0;
+  Cutter cutter{c};
   *crc = ::crc32(0, nullptr, 0);
   *shrunk = false;
+  bool over = false;
   for (bool finish = false; !finish;) {
     std::size_t got = 0;
     if (Error e = read(f, b->In, &got)) return e;
-    count += got;
     finish = got == 0;
     *crc = ::crc32(*crc, b->In.data(), static_cast<uInt>(got));
-    z->Z.next_in = b->In.data();
-    z->Z.avail_in = static_cast<uInt>(got);
-    do {
-      z->Z.next_out = b->Out.data();
-      z->Z.avail_out = static_cast<uInt>(b->Out.size());
-      if (::deflate(&z->Z, finish ? Z_FINISH : Z_NO_FLUSH) == Z_STREAM_ERROR)
-        return "deflate: " + it.Path + ": stream error";
-      if (Error e = put(o, text(b->Out, b->Out.size() - z->Z.avail_out))) return e;
-      if (o->At - start >= it.Size) return none;  // store it instead
-    } while (z->Z.avail_out == 0);
+    const std::uint8_t* p = b->In.data();
+    for (std::size_t left = got; left > 0 && c.Min > 0;) {
+      const std::size_t n = cutter.cut(p, left);
+      // A cut at the file's very end is its end, not a flush.
+      const bool cut = n < left || (cutter.Since == 0 && count + n < it.Size);
+      if (!cut) break;
+      if (Error e = deflating(it, z, b, o, p, n, Z_FULL_FLUSH, start, &over)) return e;
+      if (over) return none;  // store it instead
+      p += n;
+      left -= n;
+      count += n;
+    }
+    const std::size_t rest = static_cast<std::size_t>(b->In.data() + got - p);
+    count += rest;
+    if (Error e = deflating(it, z, b, o, p, rest, finish ? Z_FINISH : Z_NO_FLUSH, start, &over))
+      return e;
+    if (over) return none;
   }
   if (count != it.Size) return it.Path + ": changed while it was packed";
   *shrunk = true;
@@ -424,7 +516,7 @@ Error stored(const File& f, const Item& it, Out* o, Buffers* b, std::uint32_t* c
 }
 
 // entry writes one item: its local header, its data, then the header again, complete.
-Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
+Error entry(const Item& it, Chunks c, Out* o, Deflater* z, Buffers* b, Record* r) {
   r->Name = it.Name;
   r->Flags = ascii(it.Name) ? 0 : kUtf8;
   r->Offset = o->At;
@@ -450,7 +542,7 @@ Error entry(const Item& it, Out* o, Deflater* z, Buffers* b, Record* r) {
   File f;
   if (Error e = open(it.Path, &f)) return e;
   bool shrunk = false;
-  if (Error e = deflated(f, it, o, z, b, &r->CRC, &shrunk)) return e;
+  if (Error e = deflated(f, it, c, o, z, b, &r->CRC, &shrunk)) return e;
   if (!shrunk) {
     o->At = start;
     r->Method = 0;
@@ -503,7 +595,7 @@ Error pack(const std::string& dir, const std::string& out, std::vector<std::stri
   Buffers b;
   std::vector<Record> records(items.size());
   for (std::size_t i = 0; i < items.size(); i++) {
-    if (Error e = entry(items[i], &o, &z, &b, &records[i])) return e;
+    if (Error e = entry(items[i], chunks(app, items[i]), &o, &z, &b, &records[i])) return e;
   }
   const std::uint64_t start = o.At;
   for (const Record& r : records) {
