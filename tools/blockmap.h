@@ -4,15 +4,22 @@
 // compressed data, data descriptor if any) followed by the central directory and the
 // end records. A file that did not change between two releases gives the same local
 // record bytes in both, wherever it lies, so a host that holds the previous archive
-// copies such records and fetches the rest by range requests. The map is not signed:
-// whatever the host assembles from it is checked against the signed size and SHA-256.
+// copies such records and fetches the rest by range requests. An entry that pack cut
+// into chunks (app.asar) is mapped chunk by chunk: a chunk that did not change
+// compresses to the same bytes although the entry around it did. The map is not
+// signed: whatever the host assembles from it is checked against the signed size and
+// SHA-256.
 //
 // Its text, one block a line:
 //   {"Blockmap":1,"Size":<archive bytes>,"SHA256":"<hex>","Blocks":[
 //   [<offset>,<length>,"<SHA-256 hex>"],
 //   ...]}
-// The blocks are the local records in archive order, then the central directory through
-// the end of the archive as the last block; together they tile the archive exactly.
+// The blocks, in archive order: each local record, or for one whose deflated data holds
+// full flushes its header, each stretch of data up to and including a flush's empty
+// stored block, the rest of the data, and the data descriptor; then the central
+// directory, cut after each record whose name hashes so (about one in 32), so that
+// moved offsets change only the blocks from the first moved record on; then the end
+// records. Together they tile the archive exactly.
 #pragma once
 
 #include <cstdint>

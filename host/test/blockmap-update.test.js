@@ -103,6 +103,43 @@ test('a differential update installs and runs, fetching only what changed', asyn
   assert.deepEqual(cachedArchives(s), [`${digestOf(s, '2.0.0')}.zip`]);
 });
 
+test('an app packed into app.asar updates differentially, fetching the chunks that changed', async (t) => {
+  const work = h.tempDir(t);
+  const s = { work, updatesDir: path.join(work, 'Updates'), record: path.join(work, 'launches.jsonl'), feedDir: path.join(work, 'feed'), published: {} };
+  // 4 MiB of code that deflates as code does and never repeats; 2.0.0 fixes one line.
+  let x = 7;
+  const words = ['const ', 'return ', 'value', '(', ');\n', 'if ', 'state', '.map', '{ ', '} ', 'node', '=> '];
+  const parts = [];
+  for (let n = 0; n < 4 << 20; ) {
+    x = (x * 1103515245 + 12345) % 2 ** 31;
+    const w = words[x % words.length] + (x >> 8) % 1000;
+    parts.push(w);
+    n += w.length;
+  }
+  const code = { '1.0.0': parts.join('') };
+  code['2.0.0'] = parts.slice(0, parts.length / 2).join('') + 'fixed(1);\n' + parts.slice(parts.length / 2).join('');
+  const app = (dir, v) => h.packedApp(path.join(work, dir, 'Fenly.app'), v, { executable: 'Electron', record: s.record, updatesDir: s.updatesDir, code: code[v] });
+  s.installed = await app('Applications', '1.0.0');
+  for (const v of ['1.0.0', '2.0.0']) {
+    s.published[v] = h.release(work, s.feedDir, await app(`build/${v}`, v), v);
+    s.published[v].dir = path.join(s.feedDir, v);
+  }
+  const made = fs.mkdtempSync(path.join(work, 'confirmed-'));
+  for (const f of ['bundle.zip', 'bundle.zip.blockmap']) fs.copyFileSync(path.join(s.published['1.0.0'].dir, f), path.join(made, f));
+  assert.equal(await cache.keep(s.updatesDir, made), true);
+  s.server = await h.serve(t, s.feedDir, (req, res, file) => {
+    sendFile(req, res, file);
+    return true;
+  });
+
+  const info = await installed(s, await h.host(s, {}), '2.0.0');
+  const size = fs.statSync(s.published['2.0.0'].zip).size;
+  assert.equal(info.differential, true);
+  assert.ok(info.fetched < size / 4, `fetched ${info.fetched} of ${size}`);
+  const asar = 'Contents/Resources/app.asar';
+  assert.ok(fs.readFileSync(path.join(s.installed, asar)).equals(fs.readFileSync(path.join(work, 'build/2.0.0/Fenly.app', asar))));
+});
+
 test('an update without a cache is downloaded whole, and the one after it differentially', async (t) => {
   const s = await scene(t, { cached: false });
   const first = await installed(s, await h.host(s, {}), '2.0.0');

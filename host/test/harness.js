@@ -97,14 +97,15 @@ function signByHand(zip, version, manifest, platforms = ['darwin-x64']) {
 }
 
 // packedApp writes a bundle as Electron's packagers make it by default: the executable
-// named after the product and the app folder packed into Contents/Resources/app.asar.
-async function packedApp(bundle, version, { executable, trial = 'healthy', record, updatesDir }) {
+// named after the product and the app folder, package.json and code (main.js), packed
+// into Contents/Resources/app.asar.
+async function packedApp(bundle, version, { executable, trial = 'healthy', record, updatesDir, code = '// the app\n' }) {
   const asar = require('@electron/asar');
   const conf = { trial, record, updatesDir, bundleName: path.basename(bundle) };
   const src = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-app-'));
   try {
     fs.writeFileSync(path.join(src, 'package.json'), JSON.stringify({ name: 'myapp', version, main: 'main.js' }));
-    fs.writeFileSync(path.join(src, 'main.js'), '// the app\n');
+    fs.writeFileSync(path.join(src, 'main.js'), code);
     fs.mkdirSync(path.join(bundle, 'Contents/Resources'), { recursive: true });
     await asar.createPackage(src, path.join(bundle, 'Contents/Resources/app.asar'));
   } finally {
