@@ -358,7 +358,7 @@ class Updater extends EventEmitter {
     let made = null;
     try {
       await updatedir.secure(this.#updatesDir);
-      const kept = await this.#reuseDownload(release);
+      const kept = await this.#reuseDownload(release, controller.signal);
       if (kept) {
         const result = { ...kept };
         await this.#emitLater('update-downloaded', { ...result });
@@ -410,13 +410,16 @@ class Updater extends EventEmitter {
 
   // #reuseDownload gives the download of release already in updatesDir (made by this process or
   // another), once its archive was checked again by size and SHA-256, with a fresh copy of
-  // the installer; null when there is none. A copy that fails the check is removed.
-  async #reuseDownload(release) {
+  // the installer; null when there is none. A copy that fails the check is removed; signal
+  // cancels the check (ERR_CANCELLED), leaving the copy.
+  async #reuseDownload(release, signal) {
     const same = (await updatedir.downloads(this.#updatesDir)).filter((d) => d.complete && d.manifest.equals(release.raw));
     for (const d of same) {
       const archive = path.join(d.dir, 'bundle.zip');
-      if (await feed.matches(archive, release.release)) {
+      if (await feed.matches(archive, release.release, signal)) {
         await this.#copyInstaller(d.dir);
+        // Cancelled while it was checked: the download stays for a later call.
+        if (signal.aborted) throw fail('ERR_CANCELLED', 'download cancelled');
         this.#inUse.add(d.dir);
         this.#downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
         this.#logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);

@@ -23,10 +23,14 @@ const KEYS = ['Blockmap', 'Size', 'SHA256', 'Blocks'];
 
 const tick = () => new Promise((r) => setImmediate(r));
 
-// limit is the most text a map of an archive of size bytes can need: each block holds at
-// least one byte of the archive.
+// limit is the most text a map of an archive of size bytes can need: each block is a
+// local record (a 30-byte header and more) but the last, the central directory through
+// the end records (at least 22 bytes).
+const MIN_RECORD = 30;
+const MIN_END = 22;
 function limit(size) {
-  return Math.min(MAX_TEXT, 256 + BLOCK_TEXT * Math.min(MAX_BLOCKS, size));
+  const blocks = 1 + Math.floor(Math.max(0, size - MIN_END) / MIN_RECORD);
+  return Math.min(MAX_TEXT, 256 + BLOCK_TEXT * Math.min(MAX_BLOCKS, blocks));
 }
 
 // Scanner reads the map's bytes; every read checks the position against the end.

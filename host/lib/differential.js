@@ -58,8 +58,8 @@ class Checker {
 // copy writes a run of cached blocks at its place in the archive. They are checked with
 // the whole (see assemble), not one by one: a block map names the cached blocks by the
 // digests of the cached archive's own map, so only a damaged cache or a lying map can
-// make them differ, and which of the two it was is found out only then (see intact). The
-// next read goes on while a chunk is written, into the other of the two buffers.
+// make them differ, and either gives up the cache (see assemble). The next read goes on
+// while a chunk is written, into the other of the two buffers.
 async function copy(source, c, file, bufs, onCopied) {
   const read = (done, buf) => source.read(buf, 0, Math.min(buf.length, c.size - done), c.from + done);
   let pending = read(0, bufs[0]);
@@ -89,30 +89,6 @@ async function digest(file, size) {
     pos += bytesRead;
   }
   return hash.digest('hex');
-}
-
-// intact tells whether the cached archive still is what its own map says, block by
-// block and as a whole.
-async function intact(cached) {
-  const { archive, map } = cached;
-  const check = new Checker(map.blocks, archive);
-  const whole = crypto.createHash('sha256');
-  const buf = Buffer.allocUnsafe(BUFFER);
-  const source = await fsp.open(archive, 'r');
-  try {
-    for (let pos = 0; ; ) {
-      const { bytesRead } = await source.read(buf, 0, buf.length, pos);
-      if (bytesRead === 0) break;
-      pos += bytesRead;
-      check.update(buf.subarray(0, bytesRead));
-      whole.update(buf.subarray(0, bytesRead));
-    }
-    return check.done && whole.digest('hex') === map.sha256;
-  } catch {
-    return false;
-  } finally {
-    await source.close();
-  }
 }
 
 // assemble writes the archive of size bytes to part by the plan p: the blocks the
@@ -149,10 +125,10 @@ async function assemble({ url, pkg, size, p, cached, part, net, meter, signal })
     const st = await file.stat();
     if (st.size !== pkg.size || sum !== pkg.sha256) {
       // Every fetched block matched the map: the copied ones, from a damaged cache or
-      // named by a lying map, did not make the signed archive. Only a cache that no
-      // longer matches its own map is given up.
+      // named by a lying map, did not make the signed archive. Either way the cache is
+      // given up: the next update downloads whole rather than trust it again.
       const err = new Error(`the assembled archive has ${st.size} bytes and SHA-256 ${sum}, not the signed ${pkg.size} and ${pkg.sha256}`);
-      throw Object.assign(err, { damaged: !(await intact(cached)) });
+      throw Object.assign(err, { damaged: true });
     }
     await file.sync();
     return { received: result.received, requests: result.requests, fetchBytes: p.fetchBytes, copyBytes: p.copyBytes };

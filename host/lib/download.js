@@ -9,10 +9,14 @@ const crypto = require('crypto');
 const fsp = require('fs/promises');
 const path = require('path');
 const { fail } = require('./errors');
-const { retryable, validator } = require('./net');
+const { retryable, validator, MIN_RATE } = require('./net');
 
 const SLAB = 1 << 20; // bytes per file write
 const SLABS = 4;
+// Attempts one download may make, per attempt the retries option allows: each attempt that
+// brings bytes starts the count of failures again, so without a budget a server that
+// drops every connection after a few bytes would keep a download going for ever.
+const ATTEMPTS_PER_TRY = 16;
 
 // download fetches url into dir/bundle.zip, checked against pkg { size, sha256 }, through
 // net (a Net), and resolves with its path. meter is the download's Progress; signal
@@ -21,10 +25,12 @@ async function download(net, url, pkg, dir, meter, signal) {
   const final = path.join(dir, 'bundle.zip');
   const part = `${final}.part`;
   const file = await fsp.open(part, 'wx', 0o600);
-  const state = { have: 0, hash: crypto.createHash('sha256'), validator: null, ranges: true, disk: new Disk(file) };
+  const state = { have: 0, received: 0, hash: crypto.createHash('sha256'), validator: null, ranges: true, disk: new Disk(file) };
+  const started = Date.now();
+  const budget = ATTEMPTS_PER_TRY * (net.retries + 1);
   let ok = false;
   try {
-    for (let failures = 0; ; ) {
+    for (let failures = 0, attempts = 1; ; attempts++) {
       const before = state.have;
       try {
         await attempt(net, url, pkg, file, state, meter, signal);
@@ -36,6 +42,15 @@ async function download(net, url, pkg, dir, meter, signal) {
         // An attempt that brought bytes starts the count again, unless it was too slow.
         failures = state.have > before && !err.slow ? 1 : failures + 1;
         if (failures > net.retries) throw err;
+        // The floor holds for the whole download too, pauses between attempts included:
+        // many short attempts, each cut before it was too slow, are no faster than one
+        // slow one (an attempt too slow by itself counts as failed, above).
+        const elapsed = Date.now() - started;
+        if (!err.slow && elapsed > net.timeout && state.received < (MIN_RATE * elapsed) / 1000) {
+          const rate = Math.round((state.received * 1000) / elapsed);
+          throw fail('ERR_TIMEOUT', `${url.href}: ${rate} bytes per second over ${attempts} attempts, slower than ${MIN_RATE} (${err.message})`, { url: url.href, slow: true });
+        }
+        if (attempts >= budget) throw fail('ERR_NETWORK', `${url.href}: ${state.have} of ${pkg.size} bytes after ${attempts} attempts; giving up (${err.message})`, { url: url.href, retry: false });
         await net.pause(failures, signal);
       }
     }
@@ -95,6 +110,7 @@ async function attempt(net, url, pkg, file, state, meter, signal) {
     }
     for await (const chunk of reply.chunks()) {
       meter.fetched(chunk.length);
+      state.received += chunk.length;
       if (state.have + chunk.length > pkg.size) {
         throw fail('ERR_SIZE', `${where}: longer than the signed ${pkg.size} bytes`, { url: where });
       }

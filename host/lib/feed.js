@@ -220,25 +220,32 @@ async function fetchManifest(base, v, key, platform, net, signal) {
 }
 
 // matches tells whether file is the archive pkg ({ size, sha256 }) describes: read a
-// megabyte at a time, so a large archive never holds the event loop.
-async function matches(file, pkg) {
+// megabyte at a time, so a large archive never holds the event loop. signal cancels the
+// check (ERR_CANCELLED).
+async function matches(file, pkg, signal) {
   let fh;
+  let cancelled = false;
   try {
     fh = await fsp.open(file, 'r');
     if ((await fh.stat()).size !== pkg.size) return false;
     const hash = crypto.createHash('sha256');
     const buf = Buffer.allocUnsafe(1 << 20);
     for (;;) {
+      if (signal && signal.aborted) {
+        cancelled = true;
+        break;
+      }
       const { bytesRead } = await fh.read(buf, 0, buf.length, null);
       if (bytesRead === 0) break;
       hash.update(buf.subarray(0, bytesRead));
     }
-    return hash.digest('hex') === pkg.sha256;
+    if (!cancelled) return hash.digest('hex') === pkg.sha256;
   } catch {
     return false;
   } finally {
     if (fh) await fh.close();
   }
+  throw fail('ERR_CANCELLED', 'download cancelled');
 }
 
 module.exports = {

@@ -253,14 +253,16 @@ class Net {
       if (!REDIRECTS.has(res.status)) return new Reply(res, u, attempt);
       const reply = new Reply(res, u, attempt);
       reply.close();
+      // A redirect that cannot be followed is the server's answer, not a failure of the
+      // network: it is not asked again.
       const location = res.headers.get('location');
-      if (!location) throw fail('ERR_NETWORK', `GET ${u.href}: redirect ${res.status} without a Location`, { url: u.href });
-      if (hop >= this.maxRedirects) throw fail('ERR_NETWORK', `GET ${u.href}: more than ${this.maxRedirects} redirects`, { url: u.href });
+      if (!location) throw fail('ERR_NETWORK', `GET ${u.href}: redirect ${res.status} without a Location`, { url: u.href, retry: false });
+      if (hop >= this.maxRedirects) throw fail('ERR_NETWORK', `GET ${u.href}: more than ${this.maxRedirects} redirects`, { url: u.href, retry: false });
       let next;
       try {
         next = new URL(location, u);
       } catch {
-        throw fail('ERR_NETWORK', `GET ${u.href}: a redirect to a Location that is not a URL`, { url: u.href });
+        throw fail('ERR_NETWORK', `GET ${u.href}: a redirect to a Location that is not a URL`, { url: u.href, retry: false });
       }
       if (u.protocol === 'https:' && next.protocol !== 'https:') {
         throw fail('ERR_INSECURE', `GET ${u.href}: redirect from HTTPS to ${next.protocol} refused`, { url: u.href });

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const crypto = require('crypto');
-const { parse, plan } = require('../lib/blockmap');
+const { parse, plan, limit, MAX_TEXT } = require('../lib/blockmap');
 
 const sha = (s) => crypto.createHash('sha256').update(s).digest('hex');
 
@@ -122,4 +122,16 @@ test('plan without a cache, with the same archive, and with a digest of another 
   // The same digest with another length is not the same block.
   const liar = await parse(mapText([[0, 11, sha('a')], [11, 24, sha('c')]]));
   assert.deepStrictEqual((await plan(m, liar)).ranges.map((r) => [r.start, r.end]), [[0, 35]]);
+});
+
+test('limit allows the text of a map of the smallest records an archive of the size can hold, and no more', () => {
+  // [offset,length,"<64 hex>"] in at most 110 bytes; a local record takes at least 30
+  // bytes of the archive, the end records 22.
+  const cases = [
+    [22, 256 + 110],
+    [52, 256 + 110 * 2],
+    [889237, 256 + 110 * 29641], // 3.1 MiB, not the 16 MiB of the largest map
+    [30 * 160000 * 10, MAX_TEXT],
+  ];
+  for (const [size, want] of cases) assert.equal(limit(size), want, String(size));
 });

@@ -239,6 +239,21 @@ test('a bad feed fails with a code and the URL that failed', async (t) => {
   }
 });
 
+test('a redirect that cannot be followed is an answer, not tried again', async (t) => {
+  const s = await h.scene(t);
+  const cases = [
+    { name: 'a loop', extra: {}, location: '/latest.json', message: /more than 5 redirects/, requests: 6 },
+    { name: 'no Location', extra: {}, location: null, message: /redirect 302 without a Location/, requests: 1 },
+    { name: 'maxRedirects: 0', extra: { maxRedirects: 0 }, location: '/elsewhere.json', message: /more than 0 redirects/, requests: 1 },
+    { name: 'a Location that is no URL', extra: {}, location: 'http://[', message: /a redirect to a Location that is not a URL/, requests: 1 },
+  ];
+  for (const c of cases) {
+    const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === '/latest.json' && (res.writeHead(302, c.location === null ? {} : { location: c.location }).end(), true));
+    await assert.rejects(updater(s, { feedURL: w.url, retries: 3, ...c.extra }).checkForUpdates(), { code: 'ERR_NETWORK', message: c.message }, c.name);
+    assert.equal(w.requests.length, c.requests, c.name);
+  }
+});
+
 test('the body of a redirect or an error status is not read: its connection is closed', async (t) => {
   const s = await h.scene(t);
   // A body of 256 MiB, sent as fast as the client takes it; reading it to its end shows

@@ -179,6 +179,61 @@ test('limits hold: a dripping server times out, a failed request is tried again 
   }
 });
 
+// reconnecting serves the archive as asked, ranges honoured, but drops every connection
+// after n bytes.
+const reconnecting = (n) => (req, res, file, rel) => {
+  if (rel !== BUNDLE) return false;
+  const bytes = fs.readFileSync(file);
+  const m = /^bytes=(\d+)-$/.exec(req.headers.range || '');
+  const start = m ? Number(m[1]) : 0;
+  const head = m ? { 'content-range': `bytes ${start}-${bytes.length - 1}/${bytes.length}` } : {};
+  res.writeHead(m ? 206 : 200, { 'content-length': bytes.length - start, etag: '"same"', ...head });
+  res.write(bytes.subarray(start, start + n), () => res.destroy());
+  return true;
+};
+
+test('a server that drops every connection after a few bytes ends the download: a floor and a budget for the whole of it', async (t) => {
+  const s = await h.scene(t);
+  const size = fs.statSync(s.published.zip).size;
+  const cases = [
+    // Each attempt brings bytes, so no attempt counts as failed, but together they are
+    // far slower than the floor.
+    { name: 'slowly', n: 16, extra: { timeout: 300, retryDelay: 50 }, code: 'ERR_TIMEOUT', message: /bytes per second over \d+ attempts, slower than 1024/ },
+    // Fast enough, but never done: the attempts run out.
+    { name: 'quickly', n: Math.max(16, Math.floor(size / 200)), extra: { timeout: 30000, retryDelay: 0 }, code: 'ERR_NETWORK', message: /after 64 attempts; giving up/, requests: 64 },
+  ];
+  for (const c of cases) {
+    const w = await h.serve(t, s.feedDir, reconnecting(c.n));
+    const u = new Updater(h.options(s, { feedURL: w.url, retries: 3, differential: false, updatesDir: path.join(s.work, `Updates-${c.name}`), ...c.extra }));
+    await u.checkForUpdates();
+    await assert.rejects(u.downloadUpdate(), { code: c.code, message: c.message }, c.name);
+    const gets = w.requests.filter((r) => r.path === BUNDLE).length;
+    if (c.requests) assert.equal(gets, c.requests, c.name);
+    assert.ok(gets > 1 && gets <= 64, `${c.name}: ${gets} requests`);
+    // The download is over: another may start.
+    await assert.rejects(u.downloadUpdate(), { code: c.code }, c.name);
+  }
+});
+
+test('cancelDownload() while a kept download is checked again rejects, and keeps it', async (t) => {
+  const s = await h.scene(t);
+  const first = new Updater(h.options(s));
+  await first.checkForUpdates();
+  const d = await first.downloadUpdate();
+  const u = new Updater(h.options(s));
+  const events = [];
+  for (const e of ['update-downloaded', 'update-cancelled']) u.on(e, () => events.push(e));
+  await u.checkForUpdates();
+  const p = u.downloadUpdate();
+  assert.equal(u.cancelDownload(), true);
+  await assert.rejects(p, { code: 'ERR_CANCELLED' });
+  assert.deepEqual(events, ['update-cancelled']);
+  await assert.rejects(u.quitAndInstall(), { code: 'ERR_STATE' });
+  // The verified download stays, and is taken again.
+  assert.deepEqual(updateDirs(s.updatesDir), [path.basename(d.dir)]);
+  assert.deepEqual([(await u.downloadUpdate()).dir, events.at(-1)], [d.dir, 'update-downloaded']);
+});
+
 test('a listener that throws never stops a download nor loses it', async (t) => {
   const s = await h.scene(t);
   const errors = [];
