@@ -64,8 +64,12 @@ export interface UpdaterOptions {
   updatesDir: string;
   /** The feed folder's URL: HTTPS, or HTTP to a loopback address. A channel is another feed. */
   feedURL?: string;
-  /** The release key as built into vorn-install: base64 DER SubjectPublicKeyInfo. */
-  publicKey?: string;
+  /**
+   * The release key as built into vorn-install: base64 DER SubjectPublicKeyInfo. While the
+   * release key is replaced, a list: the installer's own key first (the only one a manifest
+   * may be signed by), then the key being replaced, which may still sign the index.
+   */
+  publicKey?: string | string[];
   /** Absolute path of the installed app bundle (any `*.app`). */
   appPath?: string;
   /**

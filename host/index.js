@@ -34,6 +34,7 @@ class Updater extends EventEmitter {
   #currentVersion;
   #feedURL;
   #key;
+  #indexKeys; // the keys a signed index may be signed by: #key, and during a rotation the old one
   #appPath;
   #installerPath;
   #updatesDir;
@@ -150,7 +151,7 @@ class Updater extends EventEmitter {
     }
     this.#currentVersion = o.version;
     this.#feedURL = o.feedURL === undefined ? undefined : parseURL(o.feedURL, 'feedURL').href;
-    this.#key = o.publicKey === undefined ? undefined : feed.publicKey(o.publicKey);
+    if (o.publicKey !== undefined) ({ key: this.#key, indexKeys: this.#indexKeys } = feed.publicKeys(o.publicKey));
     this.#appPath = o.appPath;
     this.#installerPath = o.installerPath;
     this.#updatesDir = o.updatesDir;
@@ -266,8 +267,9 @@ class Updater extends EventEmitter {
       const where = await this.canUpdate();
       if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
       const base = feed.folder(this.#feedURL);
-      const index = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { key: this.#key, channel: this.#channel } : null);
-      if (this.#signedIndex) await serials.accept(this.#updatesDir, base.href, index.url, index.serial);
+      const index = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { keys: this.#indexKeys, channel: this.#channel } : null);
+      // The serials are kept by the feed's place, not its query: a signed URL's token changes.
+      if (this.#signedIndex) await serials.accept(this.#updatesDir, base.origin + base.pathname, index.url, index.serial);
       const current = version.parse(this.#currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {

@@ -14,17 +14,34 @@ const MANIFEST_LIMIT = 1024 * 1024;
 const PLATFORM = 'darwin-x64';
 const PLATFORMS = ['darwin-x64', 'darwin-arm64']; // the installer's two slices
 
-// publicKey parses the base64 SubjectPublicKeyInfo that the installer is built with.
-function publicKey(text) {
+// publicKeys parses the publicKey option: the base64 SubjectPublicKeyInfo that the
+// installer is built with, or, while the release key is replaced, a list of it and the
+// key being replaced, which may still sign the index (never a manifest: the installer
+// takes its own key alone). It gives { key, indexKeys }.
+const MAX_KEYS = 4;
+function publicKeys(option) {
+  if (!Array.isArray(option)) {
+    const key = publicKey(option);
+    return { key, indexKeys: [key] };
+  }
+  if (option.length === 0 || option.length > MAX_KEYS) {
+    throw fail('ERR_ARGUMENT', `publicKey: a list of 1 to ${MAX_KEYS} keys, the installer's own first, not ${option.length}`);
+  }
+  const keys = option.map((k, i) => publicKey(k, `publicKey[${i}]`));
+  return { key: keys[0], indexKeys: keys };
+}
+
+// publicKey parses a base64 SubjectPublicKeyInfo of an Ed25519 key.
+function publicKey(text, name = 'publicKey') {
   let key;
   try {
     if (typeof text !== 'string' || !/^[A-Za-z0-9+/]+={0,2}$/.test(text)) throw new Error('not base64');
     key = crypto.createPublicKey({ key: Buffer.from(text, 'base64'), format: 'der', type: 'spki' });
   } catch (err) {
-    throw fail('ERR_ARGUMENT', `publicKey: not a base64 SubjectPublicKeyInfo: ${err.message}`);
+    throw fail('ERR_ARGUMENT', `${name}: not a base64 SubjectPublicKeyInfo: ${err.message}`);
   }
   if (key.asymmetricKeyType !== 'ed25519') {
-    throw fail('ERR_ARGUMENT', `publicKey: an ${key.asymmetricKeyType} key, not Ed25519`);
+    throw fail('ERR_ARGUMENT', `${name}: an ${key.asymmetricKeyType} key, not Ed25519`);
   }
   return key;
 }
@@ -84,8 +101,8 @@ function decode(raw, fields, name) {
 
 // readIndex fetches and checks latest.json: { version, rollout, channel, expires, serial }
 // (serial a BigInt, null unless signed with one).
-// signed ({ key, channel }) asks for a signed index: its payload alone is trusted, and an
-// index that is unsigned, signed by another key, expired, or for another channel is
+// signed ({ keys, channel }) asks for a signed index: its payload alone is trusted, and an
+// index that is unsigned, signed by none of keys, expired, or for another channel is
 // ERR_FEED, before anything else is fetched.
 async function readIndex(base, net, signal, signed) {
   const url = at(base, 'latest.json');
@@ -103,8 +120,13 @@ async function readIndex(base, net, signal, signed) {
   if (signed) {
     if (typeof index.Payload !== 'string' || typeof index.Signature !== 'string') throw bad('not signed, and this app takes a signed index only');
     const payload = Buffer.from(index.Payload, 'utf8');
-    const wrong = unsigned(payload, index.Signature, signed.key);
-    if (wrong) throw bad(wrong);
+    // During a key rotation the index may be signed by the key being replaced.
+    let wrong = null;
+    for (const key of signed.keys) {
+      wrong = unsigned(payload, index.Signature, key);
+      if (!wrong) break;
+    }
+    if (wrong) throw bad(signed.keys.length > 1 ? wrong.replace('the release key', 'any of the keys of publicKey') : wrong);
     let inner;
     try {
       inner = decode(payload, SIGNED_INDEX, 'Index');
@@ -253,4 +275,4 @@ module.exports = {
   systemOrder,
   SYSTEM,
   CHANNEL,
-  platformOf, publicKey, folder, at, readIndex, fetchManifest, verifyManifest, PLATFORM, PLATFORMS };
+  platformOf, publicKeys, folder, at, readIndex, fetchManifest, verifyManifest, PLATFORM, PLATFORMS };

@@ -312,6 +312,16 @@ test('feeds need HTTPS except on loopback addresses', () => {
   ];
   for (const [url, code] of bad) assert.throws(() => new Updater({ ...base, feedURL: url }), { code }, url);
   assert.throws(() => new Updater({ ...base, publicKey: 'AAAA' }), { code: 'ERR_ARGUMENT' });
+  // A list of keys, while the release key is replaced: the installer's own first.
+  for (const [keys, message] of [
+    [[], /publicKey: a list of 1 to 4 keys, the installer's own first, not 0/],
+    [Array(5).fill(h.publicKey), /not 5/],
+    [[h.publicKey, 'AAAA'], /publicKey\[1\]: not a base64 SubjectPublicKeyInfo/],
+    [[h.publicKey, 7], /publicKey\[1\]: not a base64/],
+  ]) {
+    assert.throws(() => new Updater({ ...base, publicKey: keys }), { code: 'ERR_ARGUMENT', message }, String(keys.length));
+  }
+  assert.ok(new Updater({ ...base, publicKey: [h.publicKey] }));
 });
 
 test('numeric options are checked when the Updater is made', () => {

@@ -7,6 +7,7 @@ const { execFileSync, spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 const test = require('node:test');
+const { Updater } = require('..');
 const h = require('./harness');
 
 const root = path.resolve(__dirname, '../..');
@@ -25,7 +26,8 @@ test('key rotation: the bridge release signed with the old key ships the new key
     execFileSync(h.tool, ['pack', bundle, zip]);
     return zip;
   };
-  const publish = (zip, key) => execFileSync(h.tool, ['publish', '--public-key', key, '--feed', s.feedDir, path.join(path.dirname(zip), 'manifest.json'), zip], { stdio: 'pipe' });
+  // Every index is signed, by the key that signs the release it offers.
+  const publish = (zip, keyFile) => execFileSync(h.tool, ['publish', '--key', keyFile, '--expires', '30d', '--feed', s.feedDir, path.join(path.dirname(zip), 'manifest.json'), zip], { stdio: 'pipe' });
 
   // 2.1.0, the bridge: signed with A, shipping B's installer. Not without saying so.
   const bridge = pack('2.1.0', installerB);
@@ -35,23 +37,30 @@ test('key rotation: the bridge release signed with the old key ships the new key
   const bridged = sign(bridge, '2.1.0', h.signingKey, '--bridge');
   assert.equal(bridged.status, 0, bridged.stderr);
   assert.match(bridged.stderr, /the bridge to a new key/);
-  publish(bridge, h.publicKey);
+  publish(bridge, h.signingKey);
 
   // 1.0.0 (key A) installs it.
-  const first = await h.host(s);
+  const first = await h.host(s, { signedIndex: true });
   assert.equal(first.code, 0, first.stderr);
   assert.equal((await h.launches(s, 1)).at(-1).version, '2.1.0');
   await waitFor(() => h.versionAt(s.installed) === '2.1.0' && !fs.readdirSync(path.dirname(s.installed)).some((n) => n.startsWith('.vorn-stage-')));
+
+  // The bridge reads the index A still signs only with A's key beside its own.
+  const check = (publicKey) => new Updater(h.options(s, { version: '2.1.0', publicKey, signedIndex: true })).checkForUpdates();
+  await assert.rejects(check(publicB), { code: 'ERR_FEED', message: /does not verify with the release key/ });
+  assert.equal(await check([publicB, h.publicKey]), null); // it runs what the feed offers
+  const unrelated = 'MCowBQYDK2VwAyEAO2onvM62pC1io6jQKm8Nc2UyFXcd4kOmOsBIoYtZ2ik=';
+  await assert.rejects(check([publicB, unrelated]), { code: 'ERR_FEED', message: /does not verify with any of the keys of publicKey/ });
 
   // 3.0.0, signed with B and shipping B's installer; A can no longer sign it.
   const next = pack('3.0.0', installerB);
   assert.equal(sign(next, '3.0.0', h.signingKey).status, 1);
   const signedB = sign(next, '3.0.0', keyB);
   assert.equal(signedB.status, 0, signedB.stderr);
-  publish(next, publicB);
+  publish(next, keyB);
 
-  // 2.1.0 updates with the key and the installer it ships.
-  const second = await h.host(s, { version: '2.1.0', publicKey: publicB, installerPath: path.join(s.installed, 'Contents/Resources/vorn-install') });
+  // 2.1.0 updates with the keys and the installer it ships: the index is B's now.
+  const second = await h.host(s, { version: '2.1.0', publicKey: [publicB, h.publicKey], signedIndex: true, installerPath: path.join(s.installed, 'Contents/Resources/vorn-install') });
   assert.equal(second.code, 0, second.stderr);
   assert.ok(second.events.some((e) => e.event === 'quit'), JSON.stringify(second.events));
   await waitFor(() => h.versionAt(s.installed) === '3.0.0');
