@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "config.h"
 #include "files.h"
+#include "log.h"
 #include "paths.h"
 #include "platform.h"
 
@@ -43,8 +45,8 @@ bool attempt(const std::string& from, const std::string& to) {
 }
 
 // Hold keeps terminate, hang-up and interrupt requests pending while it lives, so that
-// one arriving between the two renames of a pair, which leave no application at the
-// installed path in between, takes effect only once the pair is done. The system may
+// one arriving while the two versions are on their way (one in the stage, or, without
+// the exchange, none at the installed path) takes effect only once both are in place. The system may
 // give such a request to any thread that does not block it, so the exit watcher starts
 // under a Hold and blocks them all its life.
 struct Hold {
@@ -133,21 +135,86 @@ bool healthy(const std::shared_ptr<Process>& p, const std::string& marker) {
   return false;
 }
 
+// shift renames from to to as move does, without the flush: the caller flushes once
+// the renames it makes together are done.
+bool shift(const std::string& from, const std::string& to) {
+  // The host or the system may still hold the bundle for a moment after the host exits.
+  for (int i = 0; i < kRenameTries; i++) {
+    if (attempt(from, to)) return true;
+    std::this_thread::sleep_for(kPoll);
+  }
+  return false;
+}
+
+// trade exchanges the bundles at a and b in one step and flushes their directory. Where
+// the volume or the system cannot (or the exchange fails for another reason), it says
+// so in the log and the caller renames them one after the other, as a volume without
+// the exchange always has, retries and outcomes included.
+bool trade(const std::string& a, const std::string& b) {
+  const int err = exchange(a, b);
+  if (err == 0) {
+    flushdir(parent(b));
+    return true;
+  }
+  note("cannot exchange " + a + " and " + b + " in one step (" + std::strerror(err) +
+       "): renaming them one after the other");
+  return false;
+}
+
+// Put is where putin left the two versions.
+enum class Put {
+  In,       // the new one at installed, the previous one at its backup name
+  Refused,  // the previous one still or again at installed, the new one in the stage
+  Back,     // the new one could not be moved in; the previous one is back at installed
+  Stuck,    // the previous one could not be brought back
+};
+
+// putin puts staged at installed and installed at backup: in one exchange and one move
+// where the volume can exchange, so that installed always holds a whole version, else
+// by two renames with nothing at installed in between.
+Put putin(const std::string& installed, const std::string& staged, const std::string& backup) {
+  if (trade(staged, installed)) {
+    // The previous version, now in the stage, goes to its backup name.
+    if (shift(staged, backup)) {
+      flushdir(parent(backup));
+      return Put::In;
+    }
+    // It has no other place to go: it comes back, and the new one goes with the stage,
+    // as when the previous one could not be moved aside.
+    return trade(staged, installed) ? Put::Refused : Put::Stuck;
+  }
+  if (!shift(installed, backup)) return Put::Refused;
+  const bool in = shift(staged, installed);
+  flushdir(parent(installed));
+  flushdir(parent(staged));
+  if (in) return Put::In;
+  return move(backup, installed) == none ? Put::Back : Put::Stuck;
+}
+
+// takeout puts the previous version back at installed from backup, and the rejected one
+// into the stage, which the run removes; false when the previous one is not back.
+bool takeout(const std::string& installed, const std::string& staged, const std::string& backup) {
+  if (trade(backup, installed)) {
+    // Should the rejected version not go, it stays at the backup name.
+    if (shift(backup, staged)) flushdir(parent(backup));
+    return true;
+  }
+  if (!shift(installed, staged)) return false;
+  const bool back = shift(backup, installed);
+  flushdir(parent(installed));
+  flushdir(parent(staged));
+  return back;
+}
+
 }  // namespace
 
 Error move(const std::string& from, const std::string& to) {
-  // The host or the system may still hold the bundle for a moment after the host exits.
-  for (int i = 0; i < kRenameTries; i++) {
-    if (attempt(from, to)) {
-      // Made durable in both directories before anything relies on it. Should a flush
-      // fail, the rename stands all the same, as it would have without the flush.
-      flushdir(parent(to));
-      if (parent(from) != parent(to)) flushdir(parent(from));
-      return none;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  return kRenameFailed;
+  if (!shift(from, to)) return kRenameFailed;
+  // Made durable in both directories before anything relies on it. Should a flush
+  // fail, the rename stands all the same, as it would have without the flush.
+  flushdir(parent(to));
+  if (parent(from) != parent(to)) flushdir(parent(from));
+  return none;
 }
 
 Error launch(const std::string& exe, std::string_view trial, bool quiet,
@@ -164,25 +231,26 @@ Error swap(const std::string& installed, const std::string& staged, std::string_
   const std::string executable = join(installed, exe);
   std::shared_ptr<Process> p;
   if (exists(backup)) return kBackupExists;
-  // From the first rename until a version is back at installed, no signal may end us.
+  // Until both versions are where they belong, no signal may end us: a version in the
+  // stage would go with it, and the renames without an exchange leave nothing at
+  // installed for a moment.
   std::optional<Hold> hold(std::in_place);
-  if (Error e = move(installed, backup)) {
-    hold.reset();
+  const Put put = putin(installed, staged, backup);
+  hold.reset();
+  if (put == Put::Stuck) return kRenameFailed;
+  if (put == Put::Refused) {
     // The previous version is still in place; bring it back up whatever happens, unless
     // the user had quit it.
     if (!quiet) launch(executable, kRollback, &p);
-    return e;
+    return kRenameFailed;
   }
-  if (move(staged, installed) == none) {
-    hold.reset();
+  if (put == Put::In) {
     if (launch(executable, id, quiet, &p) == none && healthy(p, join(dir, kHealthyMarker)))
       return none;
     hold.emplace();
-    // The rejected version goes back into the stage, which the run removes.
-    if (Error e = move(installed, staged)) return e;
+    if (!takeout(installed, staged, backup)) return kRenameFailed;
+    hold.reset();
   }
-  if (Error e = move(backup, installed)) return e;
-  hold.reset();
   if (quiet) return none;
   return launch(executable, kRollback, &p);
 }

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include "fail.h"
+#include "log.h"
 #include "run.h"
 
 int main(int argc, char** argv) {
@@ -39,5 +40,6 @@ int main(int argc, char** argv) {
   vorn::cleanup(run);  // before the message, so the host never sees a stage still there
   if (message == nullptr) return 0;
   std::fprintf(stderr, "panic: %s\nvorn-install: failed while %s\n", message, run.Step);
+  for (const std::string& n : vorn::notes()) std::fprintf(stderr, "vorn-install: %s\n", n.c_str());
   return 2;
 }

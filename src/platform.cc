@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -187,6 +188,21 @@ Error flushdir(const std::string& dir) {
   if (::fsync(d.Fd) != 0) return oserror("fsync", dir, errno);
   return none;
 #endif
+}
+
+int exchange(const std::string& a, const std::string& b) {
+  int r;
+#if defined(__APPLE__)
+  // APFS swaps the two in one step; a volume that cannot (HFS+, FAT, many network
+  // volumes) says ENOTSUP.
+  do r = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
+#else
+  do r = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
+#endif
+  while (r != 0 && errno == EINTR);
+  if (r == 0) return 0;
+  // EOPNOTSUPP is ENOTSUP on Linux, not on macOS; either means the volume cannot.
+  return errno == EOPNOTSUPP ? ENOTSUP : errno;
 }
 
 Error spawn(const std::string& exe, const std::string& dir, const std::vector<std::string>& env,

@@ -28,6 +28,11 @@ Error persist(const std::string& dir);
 // flushdir makes the entries of the directory dir durable, as renames into or out of it.
 Error flushdir(const std::string& dir);
 
+// exchange swaps what the names a and b, on one volume, refer to, in one step: neither
+// is ever missing. It returns 0, or the system's error number; ENOTSUP, EINVAL or
+// ENOSYS when the volume or the system cannot exchange at all.
+int exchange(const std::string& a, const std::string& b);
+
 // spawn starts the executable at the absolute path exe with exe as its only argument,
 // env as its environment and dir as its working directory, its standard streams on the
 // null device, no other descriptor and an empty signal mask, and does not wait for it.

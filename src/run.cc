@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <random>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "fail.h"
 #include "install.h"
 #include "json.h"
+#include "log.h"
 #include "manifest.h"
 #include "paths.h"
 #include "platform.h"
@@ -84,6 +86,61 @@ Error exepath(std::string* out) {
   return none;
 }
 
+// backups lists the backups of installed in its directory: its name, ".previous-" and
+// an update id.
+std::vector<std::string> backups(const std::string& installed) {
+  const std::string prefix = base(installed) + kBackupInfix;
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(parent(installed), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (name.size() != prefix.size() + 32 || !name.starts_with(prefix)) continue;
+    std::string unused;
+    if (unhex(std::string_view(name).substr(prefix.size()), &unused)) continue;
+    if (it->is_directory(ec) && !it->is_symlink(ec)) out.push_back(it->path());
+  }
+  return out;
+}
+
+// restore puts the one backup of installed back when nothing is at installed: an
+// update ended by a kill or a power cut between its two renames (where the volume
+// cannot exchange two folders) left the app there and nobody to bring it back. Only a
+// run holding the lock does it, when no other run can be between those renames.
+void restore(const std::string& installed) {
+  struct stat st;
+  if (::lstat(installed.c_str(), &st) == 0 || errno != ENOENT) return;
+  const std::vector<std::string> found = backups(installed);
+  if (found.size() != 1) return;
+  int r;
+  do r = ::rename(found[0].c_str(), installed.c_str());
+  while (r != 0 && errno == EINTR);
+  if (r != 0) return;  // the check of the bundle below tells
+  flushdir(parent(installed));
+  note("nothing was at " + installed + ": put its backup " + found[0] + " back");
+}
+
+// sweep removes the stages in dir that other runs left: a run ended by a signal, a
+// kill or a power cut leaves its stage behind. While we hold the lock on dir no other
+// run works there, so every stage in it is stale.
+void sweep(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename();
+    if (!name.starts_with(kStagePrefix)) continue;
+    const std::string_view digits = std::string_view(name).substr(std::strlen(kStagePrefix));
+    std::uint64_t n = 0;
+    bool number = !digits.empty() && digits.size() <= 10;
+    for (char c : digits) {
+      number = number && c >= '0' && c <= '9';
+      n = n * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!number || n > std::numeric_limits<std::uint32_t>::max()) continue;
+    std::error_code kind;
+    if (it->is_directory(kind) && !it->is_symlink(kind)) removeall(it->path());
+  }
+}
+
 // checkin is phase one: how we were invoked, from where, and the signed package.
 void checkin(Run* run, int argc, char** argv) {
   require(argc == 4);
@@ -106,6 +163,7 @@ void checkin(Run* run, int argc, char** argv) {
   bool held = true;
   const Error locked = lock(parent(run->Installed), &run->Lock, &held);
   if (!locked && !held) must("another update of " + run->Installed + " is in progress");
+  if (run->Lock.Fd >= 0) restore(run->Installed);
   require(exists(join(run->Installed, kExecutable)));
   must(locked);  // the bundle is there, so its directory should have opened
 
@@ -163,11 +221,12 @@ void packaged(const std::string& staged, std::string* out) {
 // be the signed release, and "ready" for the host.
 void stage(Run* run) {
   run->Step = "staging the new version";
+  if (run->Lock.Fd >= 0) sweep(parent(run->Installed));
   std::string dir;
   must(mkstage(parent(run->Installed), &dir));
   run->Stage = dir;
   defer(run, [dir] { removeall(dir); });
-  unpack(run->Archive, run->Size, dir, kBundleName);
+  unpack(run->Archive, run->Size, dir, kBundleName, &run->Unpacked);
   must(close(&run->Archive));
 
   const std::string staged = join(dir, kBundleName);
@@ -191,6 +250,7 @@ void stage(Run* run) {
   // Once "ready" is out the host may quit and the swap follow at once: a power loss
   // after it must not find empty or torn files in the installed bundle.
   must(persist(dir));
+  must(intact(run->Unpacked));
   must(writefile(join(run->UpdateDir, kReadyMarker), "", 0600));
 }
 
@@ -211,6 +271,8 @@ void handover(Run* run) {
   const bool quiet_trial = quiet(run->UpdateDir);
 
   run->Step = "installing the new version";
+  // The host may have run long after "ready", and others may write beside the stage.
+  must(intact(run->Unpacked));
   must(vorn::swap(run->Installed, join(run->Stage, kBundleName), kExecutable, run->UpdateDir,
                   run->Id, quiet_trial));
   // One unbuffered write before the cleanup: if the host closed the pipe, SIGPIPE ends

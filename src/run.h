@@ -8,6 +8,7 @@
 
 #include "files.h"
 #include "platform.h"
+#include "unpack.h"
 
 namespace vorn {
 
@@ -23,6 +24,7 @@ struct Run {
   File Lock;                                     // on the bundle's directory, held to the end
   std::string Version;                           // the signed version
   std::string Stage;                             // the stage directory, once it exists
+  std::vector<Made> Unpacked;                    // what was unpacked into it
 };
 
 // defer registers action to run when the run ends, on every path but a signal.

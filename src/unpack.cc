@@ -24,7 +24,8 @@ void makedirs(const std::string& path, std::string* made) {
 
 }  // namespace
 
-void unpack(const File& archive, std::uint64_t size, const std::string& dir, std::string_view app) {
+void unpack(const File& archive, std::uint64_t size, const std::string& dir, std::string_view app,
+            std::vector<Made>* list) {
   Zip zip;
   must(open(archive, size, &zip));
   Book b = book(app, dir);
@@ -43,6 +44,7 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
     if (refused(admit(&b, e, &p))) invalid();
     if (p.Type == Kind::Dir) {
       makedirs(p.Dest, &made);
+      if (list) list->push_back({p.Dest, Kind::Dir, 0});
       continue;
     }
     makedirs(parent(p.Dest), &made);
@@ -61,15 +63,18 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
       File out;
       must(create(p.Dest, filemode(perm(e), p.Dest), &out));
       Error copy;
+      std::uint64_t written = 0;
       for (;;) {
         std::size_t got = 0;
         copy = read(&data, buf, &got);
         if (copy || got == 0) break;
         copy = write(out, Bytes(buf.data(), got));
         if (copy) break;
+        written += got;
       }
       must(close(&out));
       must(copy);
+      if (list) list->push_back({p.Dest, Kind::File, written});
     }
     must(close(&data));
   }
@@ -92,7 +97,28 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
       must(err);
     }
     made_links.push_back(dest);
+    if (list) list->push_back({dest, Kind::Link, text.size()});
   }
+}
+
+Error intact(const std::vector<Made>& made) {
+  for (const Made& m : made) {
+    struct stat st;
+    if (::lstat(m.Path.c_str(), &st) != 0)
+      return "the stage was changed by another process: " + oserror("lstat", m.Path, errno);
+    const bool kind = m.Type == Kind::Dir    ? S_ISDIR(st.st_mode)
+                      : m.Type == Kind::Link ? S_ISLNK(st.st_mode)
+                                             : S_ISREG(st.st_mode);
+    if (!kind)
+      return "the stage was changed by another process: " + m.Path + " is no longer the " +
+             (m.Type == Kind::Dir ? "folder" : m.Type == Kind::Link ? "link" : "file") +
+             " unpacked";
+    if (m.Type != Kind::Dir && static_cast<std::uint64_t>(st.st_size) != m.Size)
+      return "the stage was changed by another process: " + m.Path + " holds " +
+             std::to_string(st.st_size) + " bytes, not the " + std::to_string(m.Size) +
+             " unpacked";
+  }
+  return none;
 }
 
 }  // namespace vorn

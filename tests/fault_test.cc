@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -29,6 +30,12 @@ namespace {
 std::vector<std::string> faults(const std::string& setting) {
   return {std::string("LD_PRELOAD=") + VORN_FAULTS, "ASAN_OPTIONS=verify_asan_link_order=0",
           setting};
+}
+
+std::vector<std::string> faults(const std::string& setting, const std::string& more) {
+  std::vector<std::string> env = faults(setting);
+  env.push_back(more);
+  return env;
 }
 #endif
 
@@ -61,22 +68,44 @@ vorn::Ran runplain(const vorn::Update& u) {
 
 #ifdef VORN_FAULTS
 TEST(Faults, Renames) {
+  // Each rename of the swap and the rollback refused on every attempt: what is left
+  // where, what runs, and what the run says. Without the exchange (whichever way the
+  // system refuses it) the bundles move one after the other, as they did before it.
   const vorn::Scenario cases[] = {
+      {.Name = "exchange refused for another reason",
+       .Env = faults("VORN_FAULT_NOEXCHANGE=EACCES"),
+       .WantLaunches = {"new id"}},
+      {.Name = "previous version cannot be moved to its backup name",
+       .Env = faults("VORN_FAULT_RENAME=*/.vorn-stage-*/Fenly.app */apps/Fenly.app.previous-*"),
+       .WantStatus = 2,
+       .WantErr = "panic: rename failed",
+       .WantInstalled = "1.0.0",
+       .WantBackup = "",
+       .WantLaunches = {"previous rollback"}},
+      {.Name = "rejected version cannot be moved into the stage",
+       .NewBehaviour = "exit 1;",
+       .Env = faults("VORN_FAULT_RENAME=*.previous-* */.vorn-stage-*/Fenly.app"),
+       .WantInstalled = "1.0.0",
+       .WantBackup = "2.0.0",
+       .WantLaunches = {"new id", "previous rollback"}},
       {.Name = "installed bundle cannot be moved aside",
-       .Env = faults("VORN_FAULT_RENAME=*/apps/Fenly.app *.previous-*"),
+       .Env = faults("VORN_FAULT_RENAME=*/apps/Fenly.app *.previous-*",
+                     "VORN_FAULT_NOEXCHANGE=ENOTSUP"),
        .WantStatus = 2,
        .WantErr = "panic: rename failed",
        .WantInstalled = "1.0.0",
        .WantBackup = "",
        .WantLaunches = {"previous rollback"}},
       {.Name = "new bundle cannot be moved in",
-       .Env = faults("VORN_FAULT_RENAME=*/.vorn-stage-*/Fenly.app */apps/Fenly.app"),
+       .Env = faults("VORN_FAULT_RENAME=*/.vorn-stage-*/Fenly.app */apps/Fenly.app",
+                     "VORN_FAULT_NOEXCHANGE=EINVAL"),
        .WantInstalled = "1.0.0",
        .WantBackup = "",
        .WantLaunches = {"previous rollback"}},
       {.Name = "rejected version cannot be moved out",
        .NewBehaviour = "exit 1;",
-       .Env = faults("VORN_FAULT_RENAME=*/apps/Fenly.app */.vorn-stage-*/Fenly.app"),
+       .Env = faults("VORN_FAULT_RENAME=*/apps/Fenly.app */.vorn-stage-*/Fenly.app",
+                     "VORN_FAULT_NOEXCHANGE=ENOSYS"),
        .WantStatus = 2,
        .WantErr = "panic: rename failed",
        .WantInstalled = "2.0.0",
@@ -84,7 +113,8 @@ TEST(Faults, Renames) {
        .WantLaunches = {"new id"}},
       {.Name = "backup cannot be moved back",
        .NewBehaviour = "exit 1;",
-       .Env = faults("VORN_FAULT_RENAME=*.previous-* */apps/Fenly.app"),
+       .Env = faults("VORN_FAULT_RENAME=*.previous-* */apps/Fenly.app",
+                     "VORN_FAULT_NOEXCHANGE=ENOTSUP"),
        .WantStatus = 2,
        .WantErr = "panic: rename failed",
        .WantInstalled = "",
@@ -334,13 +364,16 @@ vorn::Child approver(const vorn::Update& u) {
 }  // namespace
 
 TEST(Faults, TerminatedBetweenRenames) {
-  // A terminate request while the second rename of a pair is held open and retried:
-  // the pair completes, then the request ends the run, with a whole version in place.
-  // In the rollback the exit watcher is still waiting when the request comes. A second
-  // installer started meanwhile finds no bundle at the installed path, and is told
-  // that another update is in progress, not that its package is invalid.
+  // A terminate request while the rename that follows an exchange, or the second rename
+  // of a pair where there is no exchange, is held open and retried: the bundles reach
+  // their places, then the request ends the run, with a whole version in place and the
+  // other one not left in the stage. In the rollback the exit watcher is still waiting
+  // when the request comes. A second installer started meanwhile (which, without the
+  // exchange, finds no bundle at the installed path) is told that another update is in
+  // progress, not that its package is invalid.
   const struct {
     const char* Name;
+    bool Exchange;
     const char* Hold;   // the rename held open
     const char* Trial;  // what version 2 does on trial
     const char* WantInstalled;
@@ -348,12 +381,22 @@ TEST(Faults, TerminatedBetweenRenames) {
     std::vector<std::string> WantLaunches;
   } cases[] = {
       {"swap",
+       true,
+       "*/.vorn-stage-*/Fenly.app */apps/Fenly.app.previous-*",
+       "touch @U/healthy;",
+       "2.0.0",
+       "1.0.0",
+       {}},
+      {"rollback", true, "*.previous-* */.vorn-stage-*/Fenly.app", "", "1.0.0", "", {"new"}},
+      {"swap without exchange",
+       false,
        "*/.vorn-stage-*/Fenly.app */apps/Fenly.app",
        "touch @U/healthy;",
        "2.0.0",
        "1.0.0",
        {}},
-      {"rollback", "*.previous-* */apps/Fenly.app", "", "1.0.0", "", {"new"}},
+      {"rollback without exchange", false, "*.previous-* */apps/Fenly.app", "", "1.0.0", "",
+       {"new"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -368,9 +411,10 @@ TEST(Faults, TerminatedBetweenRenames) {
       fs::copy_file(u.UpdateDir + "/" + name, other + "/" + name);
     vorn::Child host = approver(u);
     std::thread reaper([host] { vorn::finish(host); });
+    std::vector<std::string> env = withfaults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark);
+    if (!c.Exchange) env.push_back("VORN_FAULT_NOEXCHANGE=ENOSYS");
     vorn::Child run = vorn::startprog(
-        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)},
-        withfaults("VORN_FAULT_HOLD=" + std::string(c.Hold) + " " + mark));
+        {u.UpdateDir + "/vorn-install", u.Installed, u.Id, std::to_string(host.Pid)}, env);
     for (int i = 0; i < 3000 && !fs::exists(mark); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark));
@@ -460,52 +504,226 @@ TEST(Faults, ArchiveChangedAfterHashing) {
 #ifdef VORN_FAULTS
 TEST(Faults, Flushes) {
   // The flushes the installer asks for, in order among its renames and creations: the
-  // stage's volume after the last staged file and before "ready", then each rename of
-  // the swap and of the rollback in the directories on both sides. In the log the stage
-  // is S, the apps directory A, the installed bundle I, its backup B, the update directory U.
-  const std::vector<std::string> swap = {"create S/...", "syncfs S", "create U/ready",
-                                         "rename I B",   "fsync A",  "rename S/Fenly.app I",
-                                         "fsync A",      "fsync S"};
-  std::vector<std::string> rollback = swap;
-  for (const char* l : {"rename I S/Fenly.app", "fsync S", "fsync A", "rename B I", "fsync A"})
-    rollback.push_back(l);
+  // stage's volume after the last staged file and before "ready", then the bundles'
+  // directory after each exchange and after the move that follows it. Without the
+  // exchange the two renames of each pair come first, nothing between them, and then
+  // the directories on both sides; the log tells why. In the log the stage is S, the
+  // apps directory A, the installed bundle I, its backup B, the update directory U.
+  const std::vector<std::string> staged = {"create S/...", "syncfs S", "create U/ready"};
+  const std::string why = " in one step (Operation not supported): renaming them one after the other";
   const struct {
     const char* Name;
-    const char* Trial;
-    std::vector<std::string> WantLaunches;
-    std::string WantInstalled, WantBackup;
-    std::vector<std::string> Want;
+    bool Exchange;
+    std::vector<std::string> Swap, Rollback;
+  } modes[] = {
+      {"exchange",
+       true,
+       {"exchange S/Fenly.app I", "fsync A", "rename S/Fenly.app B", "fsync A"},
+       {"exchange B I", "fsync A", "rename B S/Fenly.app", "fsync A"}},
+      {"no exchange",
+       false,
+       {"note cannot exchange S/Fenly.app and I" + why, "rename I B", "rename S/Fenly.app I",
+        "fsync A", "fsync S"},
+       {"note cannot exchange B and I" + why, "rename I S/Fenly.app", "rename B I", "fsync A",
+        "fsync S"}},
+  };
+  for (const auto& m : modes) {
+    std::vector<std::string> swap = staged, rollback = staged;
+    swap.insert(swap.end(), m.Swap.begin(), m.Swap.end());
+    rollback.insert(rollback.end(), m.Swap.begin(), m.Swap.end());
+    rollback.insert(rollback.end(), m.Rollback.begin(), m.Rollback.end());
+    const struct {
+      const char* Name;
+      const char* Trial;
+      std::vector<std::string> WantLaunches;
+      std::string WantInstalled, WantBackup;
+      std::vector<std::string> Want;
+    } cases[] = {
+        {"installed", "touch @U/healthy;", {"new id"}, "2.0.0", "1.0.0", swap},
+        {"rolled back", "exit 1;", {"new id", "previous rollback"}, "1.0.0", "", rollback},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(m.Name);
+      vorn::TempDir t;
+      const std::string log = t.Path + "/log";
+      std::vector<std::pair<std::regex, std::string>> names;
+      std::vector<std::string> env = faults("VORN_FAULT_LOG=" + log);
+      if (!m.Exchange) env.push_back("VORN_FAULT_NOEXCHANGE=ENOTSUP");
+      vorn::play({.Name = c.Name,
+                  .NewBehaviour = c.Trial,
+                  .Setup =
+                      [&](vorn::Update& u) {
+                        for (auto [path, name] : {std::pair{u.Apps + "/.vorn-stage-[0-9]+", "S"},
+                                                  {u.Backup, "B"},
+                                                  {u.Installed, "I"},
+                                                  {u.Apps, "A"},
+                                                  {u.UpdateDir, "U"}})
+                          names.emplace_back(std::regex(path), name);
+                      },
+                  .Env = env,
+                  .WantInstalled = c.WantInstalled,
+                  .WantBackup = c.WantBackup,
+                  .WantLaunches = c.WantLaunches});
+      std::vector<std::string> got;
+      for (std::string line : lines(log, "")) {
+        for (const auto& [pattern, name] : names) line = std::regex_replace(line, pattern, name);
+        if (line.starts_with("create S/")) line = "create S/...";
+        if (got.empty() || got.back() != line) got.push_back(line);
+      }
+      EXPECT_EQ(c.Want, got) << c.Name;
+    }
+  }
+}
+#endif
+
+#ifdef VORN_FAULTS
+namespace {
+
+// installwith runs the installer once, approved and with its host gone, in the test's
+// environment with the fault settings given added.
+vorn::Ran installwith(const vorn::Update& u, const std::vector<std::string>& settings) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e; e++) env.push_back(*e);
+  for (const auto& f : faults("VORN_FAULT_NONE=1")) env.push_back(f);
+  for (const auto& s : settings) env.push_back(s);
+  vorn::spit(u.UpdateDir + "/commit", "");
+  return vorn::runprog({u.UpdateDir + "/vorn-install", u.Installed, u.Id, "999999999"}, env);
+}
+
+// names lists the entries of dir.
+std::set<std::string> names(const std::string& dir) {
+  std::set<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename());
+  return out;
+}
+
+}  // namespace
+
+TEST(Faults, StageChangedDuringExtraction) {
+  // Another process changes the stage while the installer is still extracting (a second
+  // launch of the app cleaning up, say): the executable and the version are there, but
+  // part of the app is not as it was unpacked. Nothing may be swapped in.
+  const struct {
+    const char* Name;
+    const char* Command;  // run in the stage as the last file is about to be created
+    const char* WantErr;
   } cases[] = {
-      {"installed", "touch @U/healthy;", {"new id"}, "2.0.0", "1.0.0", swap},
-      {"rolled back", "exit 1;", {"new id", "previous rollback"}, "1.0.0", "", rollback},
+      {"a folder removed", "rm -rf Fenly.app/Contents/Frameworks",
+       "panic: the stage was changed by another process: lstat ..."},
+      {"a file cut short", "truncate -s 1 Fenly.app/Contents/Frameworks/lib.dylib",
+       "panic: the stage was changed by another process: ..."},
+      {"a file replaced by a folder",
+       "rm Fenly.app/Contents/Frameworks/lib.dylib && mkdir Fenly.app/Contents/Frameworks/lib.dylib",
+       "panic: the stage was changed by another process: ..."},
   };
   for (const auto& c : cases) {
+    vorn::play({
+        .Name = c.Name,
+        .Prepare =
+            [](vorn::Update& u) {
+              vorn::spit(u.New + "/Contents/Frameworks/lib.dylib", std::string(4096, 'l'));
+              vorn::spit(u.New + "/Contents/Resources/zlast.bin", "last");
+            },
+        .Setup =
+            [](vorn::Update& u) {
+              // Entries in name order, so that the Frameworks are unpacked before zlast.bin.
+              const std::string zip = u.UpdateDir + "/bundle.zip";
+              fs::remove(zip);
+              ASSERT_EQ(0, vorn::runprog({"/bin/sh", "-c",
+                                          "find Fenly.app | LC_ALL=C sort | zip -qy -@ " + zip},
+                                         {}, fs::path(u.New).parent_path())
+                               .Status);
+              const std::string bytes = vorn::slurp(zip);
+              vorn::spit(u.UpdateDir + "/manifest.json",
+                         vorn::signedmanifest(vorn::releasetext(
+                             "2.0.0", static_cast<std::int64_t>(bytes.size()),
+                             vorn::sha256hex(bytes))));
+            },
+        .Env = faults("VORN_FAULT_MEANWHILE=zlast.bin " + std::string(c.Command)),
+        .WantStatus = 2,
+        .WantErr = c.WantErr,
+        .WantInstalled = "1.0.0",
+        .WantBackup = "",
+    });
+  }
+}
+
+TEST(Faults, NothingInstalledButOneBackup) {
+  // A run ended between the two renames of a volume without the exchange left nothing at
+  // the installed path and the previous version at its backup name. The next run that
+  // holds the lock puts that backup back first, says so, and goes on; where there is
+  // more than one backup, or no lock, it cannot tell and leaves them.
+  const std::string other = "ffeeddccbbaa99887766554433221100";
+  const struct {
+    const char* Name;
+    int Backups;
+    const char* Setting;
+    bool WantRestored;
+  } cases[] = {{"one backup", 1, "VORN_FAULT_NONE=1", true},
+               {"two backups", 2, "VORN_FAULT_NONE=1", false},
+               {"a volume without locks", 1, "VORN_FAULT_NOLOCK=1", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand("touch @U/healthy;"));
+    u.publish("2.0.0");
+    const std::string backup = u.Installed + ".previous-" + other;
+    fs::rename(u.Installed, backup);
+    if (c.Backups == 2) fs::copy(backup, u.Installed + ".previous-" + std::string(32, '0'),
+                                 fs::copy_options::recursive);
     vorn::TempDir t;
     const std::string log = t.Path + "/log";
-    std::vector<std::pair<std::regex, std::string>> names;
-    std::vector<std::string> env = faults("VORN_FAULT_LOG=" + log);
-    vorn::play({.Name = c.Name,
-                .NewBehaviour = c.Trial,
-                .Setup =
-                    [&](vorn::Update& u) {
-                      for (auto [path, name] : {std::pair{u.Apps + "/.vorn-stage-[0-9]+", "S"},
-                                                {u.Backup, "B"},
-                                                {u.Installed, "I"},
-                                                {u.Apps, "A"},
-                                                {u.UpdateDir, "U"}})
-                        names.emplace_back(std::regex(path), name);
-                    },
-                .Env = env,
-                .WantInstalled = c.WantInstalled,
-                .WantBackup = c.WantBackup,
-                .WantLaunches = c.WantLaunches});
-    std::vector<std::string> got;
-    for (std::string line : lines(log, "")) {
-      for (const auto& [pattern, name] : names) line = std::regex_replace(line, pattern, name);
-      if (line.starts_with("create S/")) line = "create S/...";
-      if (got.empty() || got.back() != line) got.push_back(line);
+    vorn::Ran ran = installwith(u, {c.Setting, "VORN_FAULT_LOG=" + log});
+    const std::vector<std::string> told = lines(log, "note ");
+    if (c.WantRestored) {
+      EXPECT_EQ(0, ran.Status) << ran.Err;
+      EXPECT_EQ(std::vector<std::string>{"note nothing was at " + u.Installed +
+                                         ": put its backup " + backup + " back"},
+                told);
+      EXPECT_NE(std::string::npos, u.version(u.Installed).find("2.0.0"));
+      EXPECT_NE(std::string::npos, u.version(u.Backup).find("1.0.0"));
+      EXPECT_FALSE(fs::exists(backup));
+    } else {
+      EXPECT_EQ(2, ran.Status);
+      EXPECT_EQ("panic: invalid package", ran.Err.substr(0, ran.Err.find('\n')));
+      EXPECT_EQ(std::vector<std::string>{}, told);
+      EXPECT_FALSE(fs::exists(u.Installed));
+      EXPECT_TRUE(complete(backup));
     }
-    EXPECT_EQ(c.Want, got) << c.Name;
+  }
+}
+
+TEST(Faults, StaleStages) {
+  // Stages left by runs ended by a kill or a power cut go once a run holds the lock on
+  // the bundle's folder, before it makes its own: no other run can be using them then.
+  // Names that are not a stage's stay, and so does everything where the volume cannot lock.
+  const std::set<std::string> stale = {".vorn-stage-0", ".vorn-stage-12345",
+                                       ".vorn-stage-4294967295"};
+  const std::set<std::string> others = {".vorn-stage-4294967296", ".vorn-stage-12a",
+                                        ".vorn-stage-", ".vorn-stage-7", ".vorn-stage-8",
+                                        ".vorn-probe-1", "Other.app"};
+  for (const char* setting : {"VORN_FAULT_NONE=1", "VORN_FAULT_NOLOCK=1"}) {
+    SCOPED_TRACE(setting);
+    const bool locks = std::string_view(setting) == "VORN_FAULT_NONE=1";
+    vorn::Update u;
+    u.app(u.New, "new", "2.0.0", u.expand("touch @U/healthy;"));
+    u.publish("2.0.0");
+    for (const auto& name : stale) u.app(u.Apps + "/" + name + "/Fenly.app", "stale", "0.1.0", "");
+    for (const auto& name : others) {
+      if (name == ".vorn-stage-7")
+        fs::create_directory_symlink(u.Root.Path + "/new", u.Apps + "/" + name);
+      else if (name == ".vorn-stage-8")
+        vorn::spit(u.Apps + "/" + name, "a file");
+      else
+        vorn::spit(u.Apps + "/" + name + "/keep", "");
+    }
+    vorn::Ran ran = installwith(u, {setting});
+    EXPECT_EQ(0, ran.Status) << ran.Err;
+    std::set<std::string> want = others;
+    want.insert({"Fenly.app", "Fenly.app.previous-" + u.Id});
+    if (!locks) want.insert(stale.begin(), stale.end());
+    EXPECT_EQ(want, names(u.Apps));
+    EXPECT_TRUE(complete(u.Root.Path + "/new/Fenly.app"));  // not removed through the link
   }
 }
 #endif

@@ -19,11 +19,22 @@
  *   VORN_FAULT_NOWAIT=1          waitid fails with EINVAL, as if the system could not wait
  *   VORN_FAULT_SIGCHLD=ignore    the installer starts with SIGCHLD ignored, as a host
  *                                 may start it
+ *   VORN_FAULT_NOEXCHANGE=ERRNO  renameat2 with RENAME_EXCHANGE fails with ENOTSUP, EINVAL
+ *                                 or ENOSYS (as named), as on a volume or kernel without it,
+ *                                 or with EACCES.
+ *                                 VORN_FAULT_RENAME and VORN_FAULT_HOLD apply to exchanges too
+ *   VORN_FAULT_KILLAT=N          the N-th call (from 1) of rename, renameat2, fsync or
+ *                                 syncfs ends the process with SIGKILL on entry, before the
+ *                                 call is made
+ *   VORN_FAULT_MEANWHILE="NAME COMMAND"  when a file whose path ends in /NAME is about to be
+ *                                 created in a stage directory, another process runs the
+ *                                 shell COMMAND in that stage directory first, once
  *   VORN_FAULT_LOG=PATH          appends a line to PATH for each rename ("rename FROM TO"),
- *                                 file creation ("create PATH"), flush ("fsync PATH",
- *                                 "syncfs PATH") and signal sent ("kill PID SIG")
- * HOLD, NOWAIT, SIGCHLD and LOG are taken from the environment at start, so that the applications
- * the installer launches neither inherit them nor write to the log.
+ *                                 exchange ("exchange A B"), file creation ("create PATH"),
+ *                                 flush ("fsync PATH", "syncfs PATH"), signal sent
+ *                                 ("kill PID SIG") and system log message ("note TEXT")
+ * HOLD, NOWAIT, SIGCHLD, KILLAT, MEANWHILE and LOG are taken from the environment at start, so
+ * that the applications the installer launches neither inherit them nor write to the log.
  */
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -31,6 +42,7 @@
 #include <fcntl.h>
 #include <fnmatch.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,11 +51,13 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <syslog.h>
 #include <time.h>
 #include <unistd.h>
 
 static int (*real_open)(const char*, int, ...);
 static int (*real_rename)(const char*, const char*);
+static int (*real_renameat2)(int, const char*, int, const char*, unsigned int);
 static int (*real_mkdir)(const char*, mode_t);
 static int (*real_fsync)(int);
 static int (*real_syncfs)(int);
@@ -56,6 +70,16 @@ static char logpath[4096];
 static char holdrule[8192];
 static int held; /* the hold is over, or there is none; read and set atomically */
 static int nowait;
+static long killat;      /* 0: no kill */
+static long calls;       /* rename-family and flush calls so far */
+static char meanwhile[8192];
+
+extern char** environ;
+
+/* counted ends the process on entry of the killat-th rename-family or flush call. */
+static void counted(void) {
+  if (killat > 0 && __atomic_add_fetch(&calls, 1, __ATOMIC_SEQ_CST) == killat) raise(SIGKILL);
+}
 
 static void sleepms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -91,6 +115,8 @@ static const char* fdpath(int fd, char* buf, size_t len) {
 __attribute__((constructor)) static void init(void) {
   real_open = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, "open");
   real_rename = (int (*)(const char*, const char*))dlsym(RTLD_NEXT, "rename");
+  real_renameat2 =
+      (int (*)(int, const char*, int, const char*, unsigned int))dlsym(RTLD_NEXT, "renameat2");
   real_mkdir = (int (*)(const char*, mode_t))dlsym(RTLD_NEXT, "mkdir");
   real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   real_syncfs = (int (*)(int))dlsym(RTLD_NEXT, "syncfs");
@@ -106,6 +132,12 @@ __attribute__((constructor)) static void init(void) {
   if (setting != NULL) snprintf(holdrule, sizeof holdrule, "%s", setting);
   __atomic_store_n(&held, holdrule[0] == '\0', __ATOMIC_SEQ_CST);
   nowait = getenv("VORN_FAULT_NOWAIT") != NULL;
+  const char* at = getenv("VORN_FAULT_KILLAT");
+  killat = at != NULL ? atol(at) : 0;
+  const char* during = getenv("VORN_FAULT_MEANWHILE");
+  if (during != NULL) snprintf(meanwhile, sizeof meanwhile, "%s", during);
+  unsetenv("VORN_FAULT_KILLAT");
+  unsetenv("VORN_FAULT_MEANWHILE");
   unsetenv("VORN_FAULT_NOWAIT");
   unsetenv("VORN_FAULT_HOLD");
   unsetenv("VORN_FAULT_LOG");
@@ -136,6 +168,7 @@ static void hold(const char* mark) {
 
 int rename(const char* from, const char* to) {
   char mark[4096];
+  counted();
   if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdrule, from, to, mark)) {
     hold(mark);
     __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
@@ -149,6 +182,53 @@ int rename(const char* from, const char* to) {
   int r = real_rename(from, to);
   if (r == 0) note("rename %s %s", from, to);
   return r;
+}
+
+int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) {
+  char mark[4096];
+  counted();
+  if (!(flags & RENAME_EXCHANGE)) return real_renameat2(fromdir, from, todir, to, flags);
+  const char* no = getenv("VORN_FAULT_NOEXCHANGE");
+  if (no != NULL) {
+    errno = strcmp(no, "ENOSYS") == 0   ? ENOSYS
+            : strcmp(no, "EINVAL") == 0 ? EINVAL
+            : strcmp(no, "EACCES") == 0 ? EACCES
+                                        : ENOTSUP;
+    return -1;
+  }
+  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdrule, from, to, mark)) {
+    hold(mark);
+    __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
+    errno = EBUSY;
+    return -1;
+  }
+  if (matches(getenv("VORN_FAULT_RENAME"), from, to, NULL)) {
+    errno = EACCES;
+    return -1;
+  }
+  int r = real_renameat2(fromdir, from, todir, to, flags);
+  if (r == 0) note("exchange %s %s", from, to);
+  return r;
+}
+
+/* during runs the VORN_FAULT_MEANWHILE command in the stage of path, once, when path is
+ * the file it names. */
+static void during(const char* path) {
+  char name[4096];
+  int skip = 0;
+  const char* stage = strstr(path, "/.vorn-stage-");
+  if (meanwhile[0] == '\0' || stage == NULL || sscanf(meanwhile, "%4095s %n", name, &skip) != 1)
+    return;
+  size_t n = strlen(path), m = strlen(name);
+  if (n <= m || path[n - m - 1] != '/' || strcmp(path + n - m, name) != 0) return;
+  const char* end = strchr(stage + 1, '/');
+  char script[12288];
+  snprintf(script, sizeof script, "cd '%.*s' && %s", (int)(end - path), path, meanwhile + skip);
+  meanwhile[0] = '\0';
+  char* argv[] = {"/bin/sh", "-c", script, NULL};
+  pid_t pid;
+  int status;
+  if (posix_spawn(&pid, "/bin/sh", NULL, NULL, argv, environ) == 0) waitpid(pid, &status, 0);
 }
 
 /* overwrite puts the bytes of VORN_FAULT_WRITE's source into its file, in place. */
@@ -228,6 +308,7 @@ int open(const char* path, int flags, ...) {
     mode = (mode_t)va_arg(ap, int);
     va_end(ap);
   }
+  if (flags & O_CREAT) during(path);
   return opened(path, flags, mode, real_open(path, flags, mode));
 }
 
@@ -236,6 +317,7 @@ int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int fsync(int fd) {
   char buf[4096];
+  counted();
   int r = real_fsync(fd);
   note("fsync %s", fdpath(fd, buf, sizeof buf));
   return r;
@@ -243,6 +325,7 @@ int fsync(int fd) {
 
 int syncfs(int fd) {
   char buf[4096];
+  counted();
   int r = real_syncfs(fd);
   note("syncfs %s", fdpath(fd, buf, sizeof buf));
   return r;
@@ -269,4 +352,28 @@ int flock(int fd, int op) {
     return -1;
   }
   return real_flock(fd, op);
+}
+
+/* The system log, as the installer's notes reach it. */
+void vsyslog(int priority, const char* fmt, va_list ap) {
+  char text[8192];
+  (void)priority;
+  vsnprintf(text, sizeof text, fmt, ap);
+  note("note %s", text);
+}
+
+void syslog(int priority, const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  vsyslog(priority, fmt, ap);
+  va_end(ap);
+}
+
+void __syslog_chk(int priority, int flag, const char* fmt, ...); /* glibc's fortified syslog */
+void __syslog_chk(int priority, int flag, const char* fmt, ...) {
+  va_list ap;
+  (void)flag;
+  va_start(ap, fmt);
+  vsyslog(priority, fmt, ap);
+  va_end(ap);
 }
