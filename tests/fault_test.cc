@@ -727,3 +727,61 @@ TEST(Faults, StaleStages) {
   }
 }
 #endif
+
+#ifdef VORN_FAULTS
+TEST(Faults, KilledAtEachRenameAndFlush) {
+  // The installer killed on entry of each rename, exchange and flush of an update and of
+  // a rollback, the call itself never made. With the exchange a whole version is at the
+  // installed path every time; without it, a kill between the two renames of a pair
+  // leaves it only at the backup name. Either way the next run (approved, host gone)
+  // ends with one whole app installed and no stage beside it.
+  const struct {
+    const char* Name;
+    const char* Trial;
+    bool Exchange;
+  } cases[] = {{"update", "touch @U/healthy;", true},
+               {"rollback", "exit 1;", true},
+               {"update without exchange", "touch @U/healthy;", false},
+               {"rollback without exchange", "exit 1;", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const std::string noexchange = c.Exchange ? "VORN_FAULT_NONE=1" : "VORN_FAULT_NOEXCHANGE=ENOTSUP";
+    // How many such calls a whole run makes: each is a moment to be killed at.
+    std::size_t moments = 0;
+    {
+      vorn::Update u;
+      u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
+      u.publish("2.0.0");
+      vorn::TempDir t;
+      const std::string log = t.Path + "/log";
+      ASSERT_EQ(0, installwith(u, {noexchange, "VORN_FAULT_LOG=" + log}).Status);
+      for (const std::string& line : lines(log, ""))
+        if (!line.starts_with("create ") && !line.starts_with("kill ") && !line.starts_with("note "))
+          moments++;
+      ASSERT_GE(moments, c.Exchange ? 5u : 4u);
+    }
+    for (std::size_t n = 1; n <= moments; n++) {
+      SCOPED_TRACE("killed at call " + std::to_string(n));
+      vorn::Update u;
+      u.app(u.New, "new", "2.0.0", u.expand(c.Trial));
+      u.publish("2.0.0");
+      vorn::Ran killed = installwith(u, {noexchange, "VORN_FAULT_KILLAT=" + std::to_string(n)});
+      ASSERT_EQ(128 + SIGKILL, killed.Status) << killed.Err;
+      if (c.Exchange) {
+        EXPECT_TRUE(complete(u.Installed));
+      } else {
+        EXPECT_TRUE(complete(u.Installed) || complete(u.Backup));
+      }
+
+      vorn::Ran next = installwith(u, {noexchange});
+      EXPECT_TRUE(next.Status == 0 ||
+                  next.Err.substr(0, next.Err.find('\n')) == "panic: backup exists")
+          << next.Err;
+      EXPECT_TRUE(complete(u.Installed));
+      EXPECT_EQ(std::vector<std::string>{}, u.stages());
+      for (const auto& name : names(u.Apps))
+        EXPECT_TRUE(name == "Fenly.app" || name == "Fenly.app.previous-" + u.Id) << name;
+    }
+  }
+}
+#endif
