@@ -41,9 +41,9 @@ inline Error launch(const std::string& exe, std::string_view trial, std::shared_
 // new version on trial until it puts the health marker into dir. Where the volume can,
 // the two are exchanged in one step, so that installed always holds a whole version.
 // A trial that ends first or runs out of time is killed and the previous version put
-// back and launched again; that also returns none. The error is "backup exists", "rename failed", or the failed
-// rollback launch's. A quiet trial is told so, and after it nothing is launched: the
-// user had quit the app.
+// back and launched again; that also returns none. The error is "backup exists",
+// "rename failed", or the failed rollback launch's. A quiet trial is told so, and after
+// it nothing is launched: the user had quit the app.
 Error swap(const std::string& installed, const std::string& staged, std::string_view exe,
            const std::string& dir, const std::string& id, bool quiet = false);
 
