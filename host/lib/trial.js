@@ -7,6 +7,8 @@ const fsp = require('fs/promises');
 const os = require('os');
 const path = require('path');
 const { fail } = require('./errors');
+const state = require('./state');
+const processes = require('./processes');
 const updatedir = require('./updatedir');
 const version = require('./version');
 
@@ -20,10 +22,8 @@ const INTERRUPTED = 'interrupted.json';
 const TRIAL_STARTED = 'trial-started';
 const TRIAL_EXITED = 'trial-exited';
 const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
-const STAGE = /^\.vorn-stage-\d+$/;
-// A download that is not complete but was written to this recently may be under way in
-// another process of the installation.
-const IN_PROGRESS_MS = 60 * 60 * 1000;
+// This installation's finished updates whose backup may still be beside the app.
+const BACKUPS = 'backups.json';
 
 // trial gives the update id on a trial launch, "rollback" when the previous version was
 // put back, and null otherwise.
@@ -33,12 +33,6 @@ function trial(env) {
   return typeof t === 'string' && updatedir.ID.test(t) ? t : null;
 }
 
-// writePrivate writes a state file of ours readable by this user alone, whatever the umask
-// and whatever mode an earlier one had.
-async function writePrivate(file, text) {
-  await fsp.writeFile(file, text, { mode: 0o600 });
-  await fsp.chmod(file, 0o600);
-}
 
 // started notes, once per process, that the trial launch of update id runs, and arms the
 // note that it exited by itself, for lastUpdate() to tell why a rollback came.
@@ -63,14 +57,6 @@ function started(updatesDir, id) {
 
 const POLL_MS = 50;
 
-// replacePrivate replaces file whole, by a rename, so that another process reading it
-// never sees it half-written.
-async function replacePrivate(file, text) {
-  const tmp = `${file}.${process.pid}.tmp`;
-  await writePrivate(tmp, text);
-  await fsp.rename(tmp, file);
-}
-
 // confirmHealthy creates "healthy" for the running trial and resolves true once the
 // installer has seen it (it reports "finished"): until then this version must keep
 // running, or it is rolled back. false when this launch is not a trial. It rejects with
@@ -86,7 +72,7 @@ async function confirmHealthy(updatesDir, env, runningVersion, timeout) {
   } catch (err) {
     throw fail('ERR_STATE', `cannot confirm the trial of update ${id}: ${err.message}`, { cause: err });
   }
-  await writePrivate(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
+  await state.replace(path.join(updatesDir, CONFIRMED), `${JSON.stringify({ Version: runningVersion, Id: id })}\n`);
   const h = updatedir.readHandover(dir);
   if (!h) return true; // no installer of the library's to wait for
   const end = Date.now() + timeout;
@@ -254,50 +240,60 @@ async function seen(updatesDir, runningVersion, o) {
   } catch {}
   const told = Boolean(before) && before.Version === key.Version && before.Id === key.Id && before.Outcome === key.Outcome;
   if (!told && o.outcome !== 'pending') {
-    await replacePrivate(file, `${JSON.stringify(key)}\n`);
+    await state.replace(file, `${JSON.stringify(key)}\n`);
   }
   return told;
 }
 
 // cleanup removes finished update directories (keeping the outcome of the latest in
-// last-update.json), stage directories left by a killed installer once none that we
-// started is running, and backups of the app once the running version was confirmed.
-// keep lists update directories still in use by this process; installed() tells whether
-// this process started an installer since the updates were read, whose stage directory
-// and backup are then not told from leftovers.
-async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = () => false }) {
+// last-update.json), downloads that no live process uses and the feed no longer offers,
+// and the backups of this installation's own finished updates once the running version
+// was confirmed. Stage directories are the installer's: the one that next holds the
+// bundle's lock removes those of killed runs. keep lists update directories still in use
+// by this process; installed() tells whether this process started an installer since the
+// updates were read, whose backup is then not told from a leftover. offered is the
+// version the feed offers now, when known.
+async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = () => false, offered = null }) {
   const removed = [];
   await rolledBack(updatesDir, runningVersion); // recorded before their directories go
   const updates = await handed(updatesDir);
-  const running = new Set();
   const interrupted = new Map(); // id -> the version it was to install
+  const finished = new Set(); // ids of this installation's updates whose installer ended
   let wrote = false;
   for (const { dir, h } of updates) {
     const o = outcome(dir, h, runningVersion);
-    if (o.outcome === 'pending') {
-      running.add(h.Id.toLowerCase());
-      continue;
-    }
+    if (o.outcome === 'pending') continue;
+    finished.add(h.Id.toLowerCase());
     if (!wrote && counts(dir, o)) {
       wrote = true;
-      await writePrivate(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
+      await state.replace(path.join(updatesDir, LAST), `${JSON.stringify(o)}\n`);
     }
     if (o.outcome === 'interrupted') interrupted.set(h.Id.toLowerCase(), h.To);
+  }
+  // Noted before their directories go: the ids are what proves a backup ours.
+  const own = await ownBackups(updatesDir, finished);
+  for (const { dir, h } of updates) {
+    if (!finished.has(h.Id.toLowerCase())) continue;
     await fsp.rm(dir, { recursive: true, force: true });
     removed.push(dir);
   }
-  // Directories never handed over: downloads that were not installed. The newest complete
-  // download of a version newer than the running one stays, for the next quitAndInstall()
-  // of any process; so does a download that another process is making now.
-  const newer = (await updatedir.downloads(updatesDir))
+  // Directories never handed over: downloads that were not installed. One that a live
+  // process uses stays, whole or not; a part left by a process that ended goes. Of the
+  // complete ones the download of the version the feed offers stays (or, before any
+  // check, the newest one newer than the running version), for the next quitAndInstall()
+  // of any process.
+  const found = await updatedir.downloads(updatesDir);
+  const used = await processes.owned(updatesDir); // read after the list: see owned
+  const newer = found
     .map((d) => ({ ...d, parsed: d.complete && d.version ? version.parse(d.version) : null }))
     .sort((a, b) => (a.parsed && b.parsed ? version.compare(b.parsed, a.parsed) : a.parsed ? -1 : b.parsed ? 1 : 0));
   const current = version.parse(runningVersion);
+  const wanted = offered && version.parse(offered);
   let spared = false;
   for (const d of newer) {
-    if (keep && keep.has(d.dir)) continue;
-    if (!d.complete && d.partMtimeMs !== null && Date.now() - d.partMtimeMs < IN_PROGRESS_MS) continue;
-    if (d.parsed && current && version.compare(d.parsed, current) > 0 && !spared) {
+    if ((keep && keep.has(d.dir)) || used.has(d.id.toLowerCase())) continue;
+    const useful = d.parsed && current && version.compare(d.parsed, current) > 0 && (!wanted || version.compare(d.parsed, wanted) === 0);
+    if (useful && !spared) {
       spared = true;
       continue;
     }
@@ -332,25 +328,44 @@ async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = 
     const c = confirmedVersion(updatesDir);
     return Boolean(c && version.parse(v) && version.compare(version.parse(c), version.parse(v)) > 0);
   };
+  const gone = new Set(own);
   for (const name of names) {
-    const full = path.join(parent, name);
-    if (full === appPath || installed()) continue;
-    const m = name.startsWith(bundle) ? BACKUP.exec(name) : null;
+    const m = BACKUP.exec(name);
     const id = m && m[1].toLowerCase();
-    // A backup is what a rollback puts back: never while its installer runs.
-    const remove = m
-      ? confirmed && !running.has(id) && name === `${bundle}.previous-${m[1]}` && (!kept.has(id) || outgrown(kept.get(id)))
-      : STAGE.test(name) && running.size === 0;
-    if (remove) {
-      await fsp.rm(full, { recursive: true, force: true });
-      removed.push(full);
-      if (kept.has(id)) {
-        kept.delete(id);
-        await saveKept(updatesDir, kept);
-      }
+    // Only a backup of an update of ours whose installer ended: one of another account's
+    // copy of the app, or of an installer that may still run, is what a rollback puts back.
+    if (!m || name !== `${bundle}.previous-${m[1]}` || !own.has(id)) continue;
+    gone.delete(id);
+    if (installed() || !confirmed || (kept.has(id) && !outgrown(kept.get(id)))) continue;
+    const full = path.join(parent, name);
+    await fsp.rm(full, { recursive: true, force: true });
+    removed.push(full);
+    gone.add(id);
+    if (kept.has(id)) {
+      kept.delete(id);
+      await saveKept(updatesDir, kept);
     }
   }
+  if (gone.size > 0) await saveOwn(updatesDir, [...own].filter((id) => !gone.has(id)));
   return removed;
+}
+
+// ownBackups gives the ids of this installation's finished updates whose backups may be
+// beside the app (backups.json), with those of finished added.
+async function ownBackups(updatesDir, finished) {
+  const own = new Set();
+  try {
+    const doc = JSON.parse(await fsp.readFile(path.join(updatesDir, BACKUPS), 'utf8'));
+    if (Array.isArray(doc.Ids)) for (const id of doc.Ids) if (typeof id === 'string' && updatedir.ID.test(id)) own.add(id.toLowerCase());
+  } catch {}
+  const size = own.size;
+  for (const id of finished) own.add(id);
+  if (own.size !== size) await saveOwn(updatesDir, [...own]);
+  return own;
+}
+
+function saveOwn(updatesDir, ids) {
+  return state.replace(path.join(updatesDir, BACKUPS), `${JSON.stringify({ Ids: ids })}\n`);
 }
 
 // rolledBack gives the versions whose update rolled back on this installation, as a Set.
@@ -369,7 +384,7 @@ async function rolledBack(updatesDir, runningVersion) {
     if (outcome(dir, h, runningVersion).outcome === 'rolled-back') all.add(h.To);
   }
   if (all.size !== known.length) {
-    await replacePrivate(file, `${JSON.stringify({ Versions: [...all] })}\n`);
+    await state.replace(file, `${JSON.stringify({ Versions: [...all] })}\n`);
   }
   return all;
 }
@@ -390,7 +405,7 @@ async function keptBackups(updatesDir, more) {
 }
 
 async function saveKept(updatesDir, kept) {
-  await replacePrivate(path.join(updatesDir, INTERRUPTED), `${JSON.stringify(Object.fromEntries(kept))}\n`);
+  await state.replace(path.join(updatesDir, INTERRUPTED), `${JSON.stringify(Object.fromEntries(kept))}\n`);
 }
 
 // confirmedVersion gives the version that last confirmed its own trial, or null.

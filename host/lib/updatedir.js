@@ -9,6 +9,7 @@ const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
 const { fail } = require('./errors');
+const processes = require('./processes');
 
 const PREFIX = 'vorn-';
 const ID = /^[0-9a-f]{32}$/i;
@@ -33,11 +34,13 @@ async function secure(updatesDir) {
   }
 }
 
-// make creates a new update directory and gives { id, dir }.
+// make creates a new update directory and gives { id, dir }. It is registered as this
+// process's before it exists, so that no other process's cleanup takes it for a leftover.
 async function make(updatesDir) {
   await secure(updatesDir);
   const id = crypto.randomBytes(16).toString('hex');
   const dir = dirOf(updatesDir, id);
+  await processes.use(updatesDir, id);
   await fsp.mkdir(dir, { mode: 0o700 }); // fails rather than reuse anything
   return { id, dir };
 }

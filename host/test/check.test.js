@@ -87,7 +87,7 @@ test('a manifest that is not signed by the release key, or signed for another ve
     await assert.rejects(u.downloadUpdate(), { code: 'ERR_STATE' }, c.name);
     assert.ok(!w.requests.some((r) => r.path.endsWith('.zip')), c.name);
   }
-  assert.ok(!fs.existsSync(s.updatesDir) || fs.readdirSync(s.updatesDir).every((n) => !n.startsWith('vorn-')));
+  assert.ok(!fs.existsSync(s.updatesDir) || fs.readdirSync(s.updatesDir).every((n) => !/^vorn-[0-9a-f]{32}$/.test(n)));
 });
 
 test('member names match as the installer matches them: letter case aside, the last one winning', async (t) => {

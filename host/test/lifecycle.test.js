@@ -62,7 +62,7 @@ function run(s, plan, extra) {
 function runs(s) {
   return fs
     .readdirSync(s.updatesDir)
-    .filter((n) => n.startsWith('vorn-') && fs.existsSync(path.join(s.updatesDir, n, 'handover.json')))
+    .filter((n) => /^vorn-[0-9a-f]{32}$/.test(n) && fs.existsSync(path.join(s.updatesDir, n, 'handover.json')))
     .map((n) => fs.readFileSync(path.join(s.updatesDir, n, 'install.log'), 'utf8'))
     .map((log) => (log.includes('finished') ? 'finished' : (/^panic: (.*)$/m.exec(log) || [])[1] || 'running'))
     .sort();
@@ -128,7 +128,7 @@ test('one download per version: found again by any updater, checked again, super
     await u.checkForUpdates();
     return { u, d: await u.downloadUpdate() };
   };
-  const downloads = () => fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-')).sort();
+  const downloads = () => fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n)).sort();
 
   const first = await download();
   assert.equal(archiveGets(), 1);
@@ -216,7 +216,7 @@ test("the library's files: its own folders only, never through a link, in an upd
 async function installerLog(s, ms = 30000) {
   const end = Date.now() + ms;
   for (;;) {
-    for (const n of fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-'))) {
+    for (const n of fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n))) {
       const log = path.join(s.updatesDir, n, 'install.log');
       if (fs.existsSync(log) && /^(finished|panic: .*)$/m.test(fs.readFileSync(log, 'utf8'))) return fs.readFileSync(log, 'utf8');
     }
@@ -276,7 +276,7 @@ test('two app processes of one installation: the installer that runs wins, and t
 async function waitForFile(s, name, ms = 20000) {
   const end = Date.now() + ms;
   for (;;) {
-    const dirs = fs.existsSync(s.updatesDir) ? fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-')) : [];
+    const dirs = fs.existsSync(s.updatesDir) ? fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n)) : [];
     const hit = dirs.find((n) => fs.existsSync(path.join(s.updatesDir, n, name)));
     if (hit) return path.join(s.updatesDir, hit);
     if (Date.now() > end) throw new Error(`no update directory with ${name}`);

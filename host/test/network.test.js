@@ -13,7 +13,7 @@ const { Updater, VornError } = require('..');
 const h = require('./harness');
 
 const BUNDLE = '/2.0.0/bundle.zip';
-const updateDirs = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => n.startsWith('vorn-')) : []);
+const updateDirs = (dir) => (fs.existsSync(dir) ? fs.readdirSync(dir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n)) : []);
 
 test("a fetch passed in carries every request; the app's headers go to the feed's origin only", async (t) => {
   const s = await h.scene(t);

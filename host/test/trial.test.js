@@ -100,22 +100,22 @@ test('cleanup removes only what finished updates left', async (t) => {
       name: 'confirmed, no installer running',
       confirmed: true,
       installer: false,
-      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`],
     },
     {
       name: 'confirmed, the installer handed over before the system started',
       confirmed: true,
       installer: false,
       rebooted: true,
-      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${B}`],
     },
     {
       name: 'a later version confirmed, no installer running',
       confirmed: '2.1.0',
       installer: false,
-      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`, '.vorn-stage-123', '.vorn-stage-9'],
+      gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`, `Fenly.app.previous-${A}`, `Fenly.app.previous-${B}`],
     },
-    // The stage directories and backups may be those of that installer.
+    // The backups may be that installer's.
     { name: 'confirmed, an installer started by this updater while cleaning', confirmed: true, installer: false, meanwhile: true, gone: [`vorn-${A}`, `vorn-${B}`, `vorn-${C}`] },
   ];
   for (const c of cases) {
@@ -141,7 +141,8 @@ test('cleanup removes only what finished updates left', async (t) => {
     const removed = (await cleaning).map((p) => path.basename(p)).sort();
     assert.deepEqual(removed, [...c.gone].sort(), c.name);
     for (const name of removed) assert.ok(!fs.existsSync(path.join(m.apps, name)) && !fs.existsSync(path.join(m.updatesDir, name)), name);
-    for (const name of ['Fenly.app/Contents/MacOS', 'Other.app', '.vorn-stage-x']) assert.ok(fs.existsSync(path.join(m.apps, name)), `${c.name}: ${name}`);
+    // Stages are the installer's to remove.
+    for (const name of ['Fenly.app/Contents/MacOS', 'Other.app', '.vorn-stage-x', '.vorn-stage-123', '.vorn-stage-9']) assert.ok(fs.existsSync(path.join(m.apps, name)), `${c.name}: ${name}`);
     // What the removed update directories said stays readable.
     assert.deepEqual((await u.lastUpdate()).outcome, c.installer ? 'pending' : 'interrupted', c.name);
   }
