@@ -17,6 +17,7 @@ export type ErrorCode =
   | 'ERR_DIGEST' // the archive's SHA-256 is not the signed one
   | 'ERR_INSTALLER' // vorn-install could not be started or failed before it was ready
   | 'ERR_FILE' // a file operation in the updates directory failed, or updatesDir is not this user's alone
+  | 'ERR_BUSY' // quitAndInstall: another process of the app runs with the same updatesDir (see pids); it must quit first
   | 'ERR_INTERNAL'; // a fault of the library itself: please report it
 
 export class VornError extends Error {
@@ -33,6 +34,8 @@ export class VornError extends Error {
   log?: string;
   /** ERR_LOCATION: why the app cannot be replaced where it runs. */
   reason?: LocationReason;
+  /** ERR_BUSY: the other live processes of the installation. */
+  pids?: number[];
   /** options: the cause, and the fields above that the error carries. */
   constructor(
     code: ErrorCode,

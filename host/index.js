@@ -15,6 +15,7 @@ const { differential } = require('./lib/differential');
 const { download } = require('./lib/download');
 const { handover } = require('./lib/handover');
 const location = require('./lib/location');
+const processes = require('./lib/processes');
 const { Progress } = require('./lib/progress');
 const rollout = require('./lib/rollout');
 const serials = require('./lib/serials');
@@ -292,6 +293,7 @@ class Updater extends EventEmitter {
         return none('rolled-back');
       }
       await updatedir.secure(this.#updatesDir); // before the rollout seed is kept in it
+      await this.#register();
       if (this.#alwaysInRollout) {
         if (index.rollout < 100) this.#logger.info(`vorn: inside the ${index.rollout}% rollout of ${index.version} on purpose (alwaysInRollout)`);
       } else if (!(await rollout.included(this.#updatesDir, index.rollout))) {
@@ -360,6 +362,7 @@ class Updater extends EventEmitter {
     let made = null;
     try {
       await updatedir.secure(this.#updatesDir);
+      await this.#register();
       const kept = await this.#reuseDownload(release, controller.signal);
       if (kept) {
         const result = { ...kept };
@@ -396,7 +399,7 @@ class Updater extends EventEmitter {
     } catch (err) {
       if (made) {
         await fsp.rm(made.dir, { recursive: true, force: true }).catch(() => {});
-        this.#inUse.delete(made.dir);
+        await this.#release(made.dir);
       }
       if (err && err.code === 'ERR_CANCELLED') {
         this.#logger.info(`vorn: download of ${release.version} cancelled`);
@@ -422,7 +425,7 @@ class Updater extends EventEmitter {
         await this.#copyInstaller(d.dir);
         // Cancelled while it was checked: the download stays for a later call.
         if (signal.aborted) throw fail('ERR_CANCELLED', 'download cancelled');
-        this.#inUse.add(d.dir);
+        await this.#use(d.dir);
         this.#downloaded = { id: d.id, dir: d.dir, version: release.version, differential: false, fetched: 0, ...about(release.release) };
         this.#logger.info(`vorn: ${release.version} was downloaded already, to ${d.dir}`);
         return this.#downloaded;
@@ -442,14 +445,41 @@ class Updater extends EventEmitter {
     await fsp.chmod(installer, 0o700);
   }
 
+  // #use notes that this updater uses the update directory dir, which another process
+  // made: no other process's cleanup removes it from now on.
+  async #use(dir) {
+    this.#inUse.add(dir);
+    await processes.use(this.#updatesDir, path.basename(dir).slice(updatedir.PREFIX.length));
+  }
+
+  // #release notes that this updater no longer uses dir.
+  async #release(dir) {
+    if (!this.#inUse.delete(dir)) return;
+    await processes.release(this.#updatesDir, path.basename(dir).slice(updatedir.PREFIX.length)).catch((err) => {
+      this.#logger.warn(`vorn: cannot note that ${dir} is no longer in use: ${err.message}`);
+    });
+  }
+
+  // #register makes this process known to the others of the installation (see
+  // quitAndInstall); a failure costs only that, and is logged.
+  async #register() {
+    try {
+      await processes.register(this.#updatesDir);
+    } catch (err) {
+      this.#logger.warn(`vorn: cannot register this process in ${this.#updatesDir}: ${err.message}`);
+    }
+  }
+
   // #removeOlderDownloads removes the complete downloads of versions older than v, never handed over.
   async #removeOlderDownloads(v, except) {
     const parsed = version.parse(v);
-    for (const d of await updatedir.downloads(this.#updatesDir)) {
+    const found = await updatedir.downloads(this.#updatesDir);
+    const used = await processes.owned(this.#updatesDir);
+    for (const d of found) {
       const other = d.version && version.parse(d.version);
-      if (d.dir === except || !d.complete || !other || version.compare(other, parsed) >= 0) continue;
+      if (d.dir === except || !d.complete || !other || version.compare(other, parsed) >= 0 || used.has(d.id.toLowerCase())) continue;
       await fsp.rm(d.dir, { recursive: true, force: true });
-      this.#inUse.delete(d.dir);
+      await this.#release(d.dir);
     }
   }
 
@@ -469,6 +499,21 @@ class Updater extends EventEmitter {
   async quitAndInstall() {
     const missing = this.#missingOption('quitAndInstall', { appPath: this.#appPath, quit: this.#quit });
     if (missing) throw await this.#reportError(missing);
+    // Another process of the installation would go on running from the bundle moved
+    // away, beside the new version and its trial, on the same data: it must quit first.
+    await this.#register();
+    let others;
+    try {
+      others = await processes.others(this.#updatesDir);
+    } catch (err) {
+      throw await this.#reportError(err);
+    }
+    if (others.length > 0) {
+      const pids = others.join(', ');
+      throw await this.#reportError(
+        fail('ERR_BUSY', `quitAndInstall: another process of this app runs with updatesDir ${this.#updatesDir} (pid ${pids}); it must quit before the update is installed (app.requestSingleInstanceLock() keeps an app to one process)`, { pids: others }),
+      );
+    }
     if (this.#handed) {
       const h = this.#handed;
       try {
@@ -532,7 +577,7 @@ class Updater extends EventEmitter {
       if (again) await fsp.rm(again.dir, { recursive: true, force: true }).catch(() => {});
       this.#logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
     }
-    this.#inUse.delete(d.dir);
+    await this.#release(d.dir);
     const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
     this.#reportError(
       fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.#downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
@@ -555,6 +600,7 @@ class Updater extends EventEmitter {
   async confirmHealthy() {
     let confirmed;
     try {
+      await this.#register();
       confirmed = await trial.confirmHealthy(this.#updatesDir, this.#env, this.#currentVersion, this.#confirmTimeout);
     } catch (err) {
       throw await this.#reportError(err);
@@ -577,9 +623,10 @@ class Updater extends EventEmitter {
 
   // lastUpdate reports the most recent update handed to the installer, or null.
   async lastUpdate() {
-    const t = trial.trial(this.#env);
     let last;
     try {
+      await this.#register();
+      const t = trial.trial(this.#env);
       last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, t !== 'rollback' ? t : null);
     } catch (err) {
       throw await this.#reportError(err);
@@ -615,6 +662,7 @@ class Updater extends EventEmitter {
     const keep = new Set([...this.#inUse, this.#handed && this.#handed.dir].filter(Boolean));
     const installs = this.#installs;
     try {
+      await this.#register();
       // The archive of the running version, if confirmHealthy could not keep it.
       const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
       await this.#sendReport(last);

@@ -120,6 +120,15 @@ function release(updatesDir, id) {
   return rewrite(updatesDir);
 }
 
+// unregister removes this process's registration in updatesDir, as its exit does.
+async function unregister(updatesDir) {
+  const e = mine.get(updatesDir);
+  if (!e) return;
+  mine.delete(updatesDir);
+  await (e.written || Promise.resolve()).catch(() => {});
+  await fsp.rm(path.join(dirOf(updatesDir), `${process.pid}.json`), { force: true });
+}
+
 // all gives the registrations of the live processes of updatesDir, { Pid, Dirs }; those
 // of ended processes are removed on the way.
 async function all(updatesDir) {
@@ -163,4 +172,4 @@ async function others(updatesDir) {
   return (await all(updatesDir)).filter((r) => r.Pid !== process.pid).map((r) => r.Pid);
 }
 
-module.exports = { DIR, register, use, release, owned, others, startOf };
+module.exports = { DIR, register, unregister, use, release, owned, others, startOf };

@@ -149,6 +149,7 @@ test('an update without a cache is downloaded whole, and the one after it differ
   await waitFor(() => fs.existsSync(cache.dirOf(s.updatesDir)) && cachedArchives(s).length === 1);
   const u = new Updater({ version: '2.0.0', updatesDir: s.updatesDir, appPath: s.installed });
   await u.cleanup();
+  await h.leave(s.updatesDir);
   assert.deepEqual(cachedArchives(s), [`${digestOf(s, '2.0.0')}.zip`]);
 
   s.publish('3.0.0');

@@ -53,6 +53,8 @@ const trial = u.trial();
   if (trial !== null && trial !== 'rollback') {
     if (conf.trial === 'crash') process.exit(3);
     if (conf.trial === 'hang') return setInterval(() => {}, 1000);
+    // Fails its trial once the test says so: until then, what else runs can be watched.
+    if (conf.trial === 'crash-on-go') return setInterval(() => fs.existsSync(conf.go) && process.exit(3), 20);
     await u.confirmHealthy();
     // Confirmed, and gone at once: as an app that quits right after its check.
     if (conf.trial === 'quick') {
@@ -72,13 +74,13 @@ const APP = appScript(APP_FILES);
 
 // app writes a Fenly.app of version at dir (the bundle path), whose trial behaviour is
 // 'healthy' or 'crash', recording its launches in record.
-function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVersion = version, installer: shipped }) {
+function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVersion = version, installer: shipped, go }) {
   const macos = path.join(bundle, 'Contents/MacOS');
   const res = path.join(bundle, 'Contents/Resources/app');
   fs.mkdirSync(macos, { recursive: true });
   fs.mkdirSync(res, { recursive: true });
   fs.writeFileSync(path.join(res, 'package.json'), JSON.stringify({ name: 'fenly', version: packageVersion }));
-  fs.writeFileSync(path.join(res, 'behaviour.json'), JSON.stringify({ trial, record, updatesDir }));
+  fs.writeFileSync(path.join(res, 'behaviour.json'), JSON.stringify({ trial, record, updatesDir, go }));
   fs.writeFileSync(path.join(macos, 'Electron'), `#!${process.execPath}\n${APP}`, { mode: 0o755 });
   // The vorn-install the app ships, where the next update's installer comes from.
   if (shipped) fs.copyFileSync(shipped, path.join(bundle, 'Contents/Resources/vorn-install'));
@@ -195,13 +197,13 @@ function sendFile(req, res, file) {
 }
 
 // scene sets up a user's machine with 1.0.0 installed and a feed with 2.0.0 on it.
-async function scene(t, { trial = 'healthy', packageVersion, newVersion = '2.0.0', bend } = {}) {
+async function scene(t, { trial = 'healthy', packageVersion, newVersion = '2.0.0', bend, go } = {}) {
   const work = tempDir(t);
   const updatesDir = path.join(work, 'Updates');
   const record = path.join(work, 'launches.jsonl');
   const installed = app(path.join(work, 'Applications/Fenly.app'), '1.0.0', { record, updatesDir });
   const feedDir = path.join(work, 'feed');
-  const next = app(path.join(work, 'build', newVersion, 'Fenly.app'), newVersion, { trial, record, updatesDir, packageVersion });
+  const next = app(path.join(work, 'build', newVersion, 'Fenly.app'), newVersion, { trial, record, updatesDir, packageVersion, go });
   // vorn-release sign refuses a package.json that is not the signed version, so that
   // release is signed by hand with the same key.
   const published = release(work, feedDir, next, newVersion, { byHand: packageVersion !== undefined && packageVersion !== newVersion });
@@ -298,8 +300,26 @@ function versionAt(bundle) {
   }
 }
 
+// readableLibrary copies the library to a folder that every user can read: the checkout
+// may sit in a home folder of mode 0700, which the user nobody cannot enter.
+function readableLibrary(t) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-library-'));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  const host = path.dirname(library);
+  // What the package ships (its "files"), readable by all whatever the clone's umask.
+  for (const name of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(host, name), path.join(dir, name), { recursive: true });
+  execFileSync('chmod', ['-R', 'a+rX', dir]);
+  return path.join(dir, 'index.js');
+}
+
+// leave ends the test process's part in the installation at updatesDir: an Updater made
+// here to look at its state is no app process that the app's quitAndInstall() waits for.
+function leave(updatesDir) {
+  return require('../lib/processes').unregister(updatesDir);
+}
+
 function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256 };
+module.exports = { signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256, leave, readableLibrary };

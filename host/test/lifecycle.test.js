@@ -251,17 +251,20 @@ test('trials: confirmed and gone at once stays installed; a rollback says why; e
   }
 });
 
-test('two app processes of one installation: the installer that runs wins, and the other hand-over is no outcome', async (t) => {
+test('two app processes of one installation: the one that hands over first installs, and the other is refused while it runs', async (t) => {
   const s = await h.scene(t);
   const go = path.join(s.work, 'go');
   // A approves its installer and takes its time to quit.
   const a = run(s, 'hold', { go });
   const aDir = await waitForFile(s, 'commit');
-  // B, another process, downloads and hands over meanwhile: its installer is refused.
+  // B, another process, downloads and hands over meanwhile: A still runs, so B hands
+  // nothing over and says why.
   const b = await h.host(s);
   const refused = b.events.find((e) => e.event === 'error');
-  assert.equal(refused && refused.code, 'ERR_INSTALLER', JSON.stringify(b.events));
+  assert.equal(refused && refused.code, 'ERR_BUSY', JSON.stringify(b.events));
+  assert.match(refused.message, /another process of this app runs/);
   assert.equal(b.events.at(-1).event, 'still-running');
+  assert.equal(fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n) && fs.existsSync(path.join(s.updatesDir, n, 'handover.json'))).length, 1);
   fs.writeFileSync(go, '');
   assert.equal((await a).code, 0);
   const [launch] = await h.launches(s, 1);

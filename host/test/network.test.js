@@ -255,18 +255,6 @@ test('a listener that throws never stops a download nor loses it', async (t) => 
   }
 });
 
-// readableLibrary copies the library to a folder that every user can read: the checkout
-// may sit in a home folder of mode 0700, which the user nobody cannot enter.
-function readableLibrary(t) {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-library-'));
-  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
-  const host = path.dirname(h.library);
-  // What the package ships (its "files"), readable by all whatever the clone's umask.
-  for (const name of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(host, name), path.join(dir, name), { recursive: true });
-  execFileSync('chmod', ['-R', 'a+rX', dir]);
-  return path.join(dir, 'index.js');
-}
-
 // asUser runs the check of an Updater for the bundle at appPath in a process of the user
 // nobody, with the library at library, and gives its result.
 function asUser(s, library, appPath) {
@@ -311,7 +299,7 @@ test('an app that runs where it cannot be replaced is told before anything is do
     t.after(() => fs.rmSync(shared, { recursive: true, force: true }));
     fs.chmodSync(shared, 0o755);
     h.app(path.join(shared, 'Fenly.app'), '1.0.0', { record: s.record, updatesDir: s.updatesDir });
-    const library = readableLibrary(t);
+    const library = h.readableLibrary(t);
     cases.push(['not-writable', async () => {
       const r = asUser(s, library, path.join(shared, 'Fenly.app'));
       if (r.ok) return r;
