@@ -268,9 +268,26 @@ class Updater extends EventEmitter {
       const where = await this.canUpdate();
       if (!where.ok) throw fail('ERR_LOCATION', where.message, { reason: where.reason });
       const base = feed.folder(this.#feedURL);
-      const index = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { keys: this.#indexKeys, channel: this.#channel } : null);
+      const listed = await feed.readIndex(base, this.#net, undefined, this.#signedIndex ? { keys: this.#indexKeys, channel: this.#channel } : null);
       // The serials are kept by the feed's place, not its query: a signed URL's token changes.
-      if (this.#signedIndex) await serials.accept(this.#updatesDir, base.origin + base.pathname, index.url, index.serial);
+      if (this.#signedIndex) await serials.accept(this.#updatesDir, base.origin + base.pathname, listed.url, listed.serial);
+      // An index that keeps releases for older systems: this Mac takes the newest whose
+      // minimum it meets, and when none fits nothing past the index is fetched.
+      let index = listed;
+      const here = listed.older.length > 0 ? await this.#macOSVersion() : null;
+      if (here !== null) {
+        const offers = [listed, ...listed.older];
+        const fits = offers.find((o) => o.minimumSystemVersion === null || feed.systemOrder(here, o.minimumSystemVersion) >= 0);
+        if (!fits) {
+          const lowest = offers.map((o) => o.minimumSystemVersion).reduce((a, b) => (feed.systemOrder(a, b) <= 0 ? a : b));
+          this.#logger.warn(`vorn: every release the feed offers needs macOS ${lowest} or later; this is macOS ${here}`);
+          this.#available = null;
+          await this.#emitLater('update-not-available', { version: listed.version, rollout: listed.rollout, reason: 'system', minimumSystemVersion: lowest });
+          return null;
+        }
+        if (fits !== listed) this.#logger.info(`vorn: ${listed.version} needs macOS ${listed.minimumSystemVersion} or later; ${fits.version} is offered to macOS ${here}`);
+        index = fits;
+      }
       const current = version.parse(this.#currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {

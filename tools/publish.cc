@@ -154,7 +154,65 @@ Error hold(const Publication& p, File* out) {
   }
 }
 
+// systemorder compares two macOS versions ("12.0", "10.15.7") part by part: negative,
+// zero or positive as a is older than, the same as or newer than b.
+int systemorder(std::string_view a, std::string_view b) {
+  auto part = [](std::string_view* s) {
+    std::int64_t n = 0;
+    while (!s->empty() && s->front() >= '0' && s->front() <= '9' && n < 1000000) {
+      n = n * 10 + (s->front() - '0');
+      s->remove_prefix(1);
+    }
+    if (!s->empty() && s->front() == '.') s->remove_prefix(1);
+    return n;
+  };
+  for (int i = 0; i < 3; i++) {
+    const std::int64_t x = part(&a), y = part(&b);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return 0;
+}
+
+// olderoffers chooses what an index offering version (for macOS minimum and later, or any
+// when empty) offers older systems beside it: of what the current index offers, the
+// newest release for each older minimum system whose manifest is still in the feed, each
+// at the rollout it had. A release the current index no longer offers (one pulled) never
+// comes back, nor one as new as version.
+std::map<std::string, Offer> olderoffers(const std::string& feed, const Index& current,
+                                         const std::string& version, const std::string& minimum) {
+  std::map<std::string, Offer> out;
+  if (minimum.empty()) return out;              // version runs on every system a release can need
+  std::map<std::string, std::int64_t> offered;  // version -> rollout
+  if (!current.Version.empty()) offered[current.Version] = current.Rollout;
+  for (const auto& [v, o] : current.Older) offered.emplace(v, o.Rollout);
+  std::vector<std::pair<std::string, Offer>> candidates;
+  for (const auto& [v, rollout] : offered) {
+    if (!semver(v) || order(v, version) >= 0 || rollout < 0 || rollout > 100) continue;
+    std::string text;
+    Envelope e;
+    Details d;
+    if (readall(join(join(feed, v), kManifestFile), &text) || decode(text, &e) ||
+        decode(e.Payload, &d))
+      continue;  // no longer in the feed
+    candidates.push_back({v, Offer{rollout, d.MinimumSystemVersion}});
+  }
+  std::sort(candidates.begin(), candidates.end(),
+            [](const auto& a, const auto& b) { return order(a.first, b.first) > 0; });
+  // Newest first: each kept release runs on older systems than every newer one kept.
+  std::string floor = minimum;
+  for (const auto& [v, o] : candidates) {
+    if (!o.MinimumSystemVersion.empty() && systemorder(o.MinimumSystemVersion, floor) >= 0)
+      continue;
+    out[v] = o;
+    if (o.MinimumSystemVersion.empty()) break;
+    floor = o.MinimumSystemVersion;
+  }
+  return out;
+}
+
 }  // namespace
+
+int versionorder(std::string_view a, std::string_view b) { return order(a, b); }
 
 std::string utc(std::int64_t t) {
   const std::time_t tt = static_cast<std::time_t>(t);
@@ -198,7 +256,8 @@ std::string archivename(const std::string& platform) {
   return platform == kIntelPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
 }
 
-Error publish(const Publication& p, std::string* version, int* offered) {
+Error publish(const Publication& p, std::string* version, int* offered,
+              std::map<std::string, Offer>* kept) {
   if (p.Rollout && (*p.Rollout < 0 || *p.Rollout > 100))
     return "rollout " + std::to_string(*p.Rollout) + " is not 0 to 100";
   // A mistyped --feed must not make a folder anywhere: its parent must be there.
@@ -315,13 +374,35 @@ Error publish(const Publication& p, std::string* version, int* offered) {
   }
   if (!exists(manifest_path))
     if (Error e = place(manifest_path, manifest)) return e;
-  std::string index =
-      "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
+  Details details;
+  if (Error e = decode(envelope.Payload, &details)) return p.Manifest + ": " + *e;
+  const std::map<std::string, Offer> older =
+      olderoffers(p.Feed, current, signed_version, details.MinimumSystemVersion);
+  // What the index offers, the same beside the envelope and inside it.
+  std::string offers =
+      "\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
+  if (!details.MinimumSystemVersion.empty())
+    offers += ",\"MinimumSystemVersion\":" + quote(details.MinimumSystemVersion);
+  if (!older.empty()) {
+    offers += ",\"Older\":{";
+    // Newest first, as a host tries them.
+    std::vector<std::string> versions;
+    for (const auto& [v, unused] : older) versions.push_back(v);
+    std::sort(versions.begin(), versions.end(),
+              [](const std::string& a, const std::string& b) { return order(a, b) > 0; });
+    for (const std::string& v : versions) {
+      const Offer& o = older.at(v);
+      if (v != versions.front()) offers += ",";
+      offers += quote(v) + ":{\"Rollout\":" + std::to_string(o.Rollout);
+      if (!o.MinimumSystemVersion.empty())
+        offers += ",\"MinimumSystemVersion\":" + quote(o.MinimumSystemVersion);
+      offers += "}";
+    }
+    offers += "}";
+  }
+  std::string index = "{" + offers;
   if (p.Signer) {
-    Details details;
-    if (Error e = decode(envelope.Payload, &details)) return p.Manifest + ": " + *e;
-    std::string payload =
-        "{\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
+    std::string payload = "{" + offers;
     if (!details.Channel.empty()) payload += ",\"Channel\":" + quote(details.Channel);
     // The serial grows with each publish, whatever the clocks of two machines say.
     std::int64_t serial = p.Now;
@@ -340,6 +421,7 @@ Error publish(const Publication& p, std::string* version, int* offered) {
   if (Error e = place(index_path, index)) return e;
   *version = signed_version;
   *offered = rollout;
+  if (kept) *kept = older;
   return none;
 }
 

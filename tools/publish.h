@@ -9,6 +9,7 @@
 
 #include "crypto.h"
 #include "error.h"
+#include "manifest.h"
 
 namespace vorn {
 
@@ -39,6 +40,14 @@ struct Publication {
 //   <version>/bundle-<platform>.zip the archive of any other platform
 //   <version>/<archive>.blockmap    each archive's block map (see blockmap.h), unsigned
 //   latest.json                     {"Version":"<version>","Rollout":<percent>}
+//                                   and, for a release with a minimum macOS, that minimum
+//                                   and the older releases for older systems:
+//     "MinimumSystemVersion":"14.0","Older":{"2.5.0":{"Rollout":100,
+//     "MinimumSystemVersion":"12.0"},"1.9.0":{"Rollout":100}}
+//   A host on a system below the newest release's minimum takes the newest of Older whose
+//   minimum it meets: publish keeps, of what the index it replaces offers, the newest
+//   release for each older minimum, so that an older Mac keeps being updated as far as it
+//   can go. Hosts that read Version and Rollout alone see what they always saw.
 // Everything under <version>/ is immutable once written; latest.json is the one file
 // that changes, and it is replaced last, by a rename, so a client never sees a release
 // that is not complete.
@@ -68,6 +77,10 @@ inline constexpr char kIntelPlatform[] = "darwin-x64";
 // feed cannot order). At most 256 bytes.
 bool semver(std::string_view v);
 
+// versionorder compares two versions semver accepts by precedence: negative, zero or
+// positive as a is older than, the same as or newer than b.
+int versionorder(std::string_view a, std::string_view b);
+
 // utc writes the Unix time t as 2027-01-31T12:00:00Z.
 std::string utc(std::int64_t t);
 
@@ -81,8 +94,10 @@ std::string archivename(const std::string& platform);
 // latest.json at it, each file and folder made durable. It refuses a folder that is not
 // a feed unless p.NewFeed (and then one holding anything else), a version's folder, an
 // index that would move back to an older version unless p.Pull, and an unsigned index
-// over a signed one unless p.Unsigned. It gives the signed version in *version and the
-// rollout offered in *offered.
-Error publish(const Publication& p, std::string* version, int* offered);
+// over a signed one unless p.Unsigned. It gives the signed version in *version, the
+// rollout offered in *offered and, in *kept, the older releases the index still offers
+// to the systems this release does not run on (see above).
+Error publish(const Publication& p, std::string* version, int* offered,
+              std::map<std::string, Offer>* kept = nullptr);
 
 }  // namespace vorn

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base64.h"
 #include "cli.h"
@@ -152,10 +155,23 @@ int publishmain(int argc, char** argv) {
   }
   std::string version;
   int offered = 0;
-  if (Error e = publish(p, &version, &offered)) return failed("publish", *e);
+  std::map<std::string, Offer> kept;
+  if (Error e = publish(p, &version, &offered, &kept)) return failed("publish", *e);
   std::fprintf(stderr,
                "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
                version.c_str(), p.Feed.c_str(), offered);
+  std::vector<std::pair<std::string, Offer>> older(kept.begin(), kept.end());
+  std::sort(older.begin(), older.end(),
+            [](const auto& x, const auto& y) { return versionorder(x.first, y.first) > 0; });
+  for (const auto& [v, o] : older) {
+    const std::string systems = o.MinimumSystemVersion.empty()
+                                    ? "any macOS"
+                                    : "macOS " + o.MinimumSystemVersion + " and later";
+    std::fprintf(stderr,
+                 "vorn-release publish: latest.json still offers %s to %s below the newest "
+                 "release's minimum, to %d%%\n",
+                 v.c_str(), systems.c_str(), static_cast<int>(o.Rollout));
+  }
   if (p.Signer)
     std::fprintf(stderr,
                  "vorn-release publish: latest.json signed by the release key %s, expires %s\n",

@@ -75,8 +75,14 @@ function archiveName(platform) {
 
 // The documents are decoded by the installer's JSON rules (see json.js), so that what
 // the library accepts is what the installer will.
-const INDEX = { Version: json.string, Rollout: json.integer, Payload: json.string, Signature: json.string };
-const SIGNED_INDEX = { Version: json.string, Rollout: json.integer, Channel: json.string, Serial: json.integer, Expires: json.string };
+// An index offers its newest release and, beside it, for the systems that release no longer
+// runs on, the newest release of each older minimum system (Older, by version).
+const OFFER = { Rollout: json.integer, MinimumSystemVersion: json.string };
+const OLDER = Object.assign((v, name) => json.map(v, name, (o) => json.record(o, OFFER, 'Offer')), { onNull: () => new Map() });
+const OFFERS = { Version: json.string, Rollout: json.integer, MinimumSystemVersion: json.string, Older: OLDER };
+const INDEX = { ...OFFERS, Payload: json.string, Signature: json.string };
+const SIGNED_INDEX = { ...OFFERS, Channel: json.string, Serial: json.integer, Expires: json.string };
+const MAX_OLDER = 32;
 // A signed index counts until its Expires, give or take the clocks of two machines; one
 // that claims to count for longer than a publish can make it is refused too.
 const SKEW_MS = 5 * 60 * 1000;
@@ -99,8 +105,9 @@ function decode(raw, fields, name) {
   return json.record(json.parse(raw), fields, name);
 }
 
-// readIndex fetches and checks latest.json: { version, rollout, channel, expires, serial }
-// (serial a BigInt, null unless signed with one).
+// readIndex fetches and checks latest.json: { version, rollout, minimumSystemVersion,
+// older, channel, expires, serial } (older: [{ version, rollout, minimumSystemVersion }],
+// newest first; serial a BigInt, null unless signed with one).
 // signed ({ keys, channel }) asks for a signed index: its payload alone is trusted, and an
 // index that is unsigned, signed by none of keys, expired, or for another channel is
 // ERR_FEED, before anything else is fetched.
@@ -156,11 +163,29 @@ async function readIndex(base, net, signal, signed) {
   if (typeof v !== 'string' || !version.parse(v) || v.includes('+')) {
     throw bad('no valid Version');
   }
-  const rollout = index.Rollout === undefined ? 100n : index.Rollout;
-  if (rollout < 0n || rollout > 100n) {
-    throw bad(`Rollout ${rollout} is not 0 to 100`);
+  const share = (r, what) => {
+    const n = r === undefined ? 100n : r;
+    if (n < 0n || n > 100n) throw bad(`${what}Rollout ${n} is not 0 to 100`);
+    return Number(n);
+  };
+  const system = (m, what) => {
+    if (m === undefined) return null;
+    if (!SYSTEM.test(m)) throw bad(`${what}MinimumSystemVersion ${JSON.stringify(m)} is not a macOS version`);
+    return m;
+  };
+  const rollout = share(index.Rollout, '');
+  const newest = version.parse(v);
+  const older = [];
+  for (const [ov, o] of index.Older || new Map()) {
+    const where = `Older ${JSON.stringify(ov)}: `;
+    const parsed = typeof ov === 'string' && !ov.includes('+') ? version.parse(ov) : null;
+    if (!parsed) throw bad(`${where}not a version`);
+    if (version.compare(parsed, newest) >= 0) throw bad(`${where}not older than ${v}`);
+    older.push({ version: ov, rollout: share(o.Rollout, where), minimumSystemVersion: system(o.MinimumSystemVersion, where) });
   }
-  return { version: v, rollout: Number(rollout), channel, expires, serial, url: url.href };
+  if (older.length > MAX_OLDER) throw bad(`${older.length} older releases, more than ${MAX_OLDER}`);
+  older.sort((a, b) => version.compare(version.parse(b.version), version.parse(a.version)));
+  return { version: v, rollout, minimumSystemVersion: system(index.MinimumSystemVersion, ''), older, channel, expires, serial, url: url.href };
 }
 
 // unsigned tells what is wrong with signature (base64) of payload by key, or null when it

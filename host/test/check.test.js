@@ -120,7 +120,11 @@ test('what a release says about itself: notes shown, a newer macOS skipped, anot
   const got = await check({ systemVersion: '14.2.1', channel: 'beta' });
   assert.deepEqual([got.version, got.notes, got.critical, got.minimumSystemVersion, got.channel], ['2.1.0', 'Faster sync.\n', true, '13.0', 'beta']);
   assert.ok(got.released instanceof Date && Math.abs(got.released - Date.now()) < 10 * 60 * 1000);
-  // macOS 12 cannot run it: not offered, and nothing is fetched past its manifest.
+  // macOS 12 cannot run it: the feed still offers it 2.0.0, which runs anywhere.
+  assert.equal((await check({ systemVersion: '12.7.4' })).version, '2.0.0');
+  // An index that offers nothing older: not offered, and nothing is fetched past its
+  // manifest.
+  fs.writeFileSync(path.join(s.feedDir, 'latest.json'), '{"Version":"2.1.0"}');
   const before = s.server.requests.length;
   assert.equal(await check({ systemVersion: '12.7.4' }), null);
   assert.deepEqual(reasons, [['system', '13.0']]);
@@ -223,6 +227,9 @@ test('a bad feed fails with a code and the URL that failed', async (t) => {
     { name: 'index naming a path', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"../../etc"}'], code: 'ERR_FEED', message: /no valid Version/ },
     { name: 'index with a fractional rollout', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Rollout":50.5}'], code: 'ERR_FEED', message: /not a 64-bit integer for Rollout/ },
     { name: 'index too large', bend: (rel) => rel === '/latest.json' && [200, ' '.repeat(70000)], code: 'ERR_FEED', message: /longer than/ },
+    { name: 'an older release not older', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","MinimumSystemVersion":"14.0","Older":{"2.0.0":{}}}'], code: 'ERR_FEED', message: /Older "2\.0\.0": not older than 2\.0\.0/ },
+    { name: 'an older release with a bad rollout', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Older":{"1.5.0":{"Rollout":101}}}'], code: 'ERR_FEED', message: /Older "1\.5\.0": Rollout 101 is not 0 to 100/ },
+    { name: 'an older release for no macOS', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Older":{"1.5.0":{"MinimumSystemVersion":"23.0"}}}'], code: 'ERR_FEED', message: /MinimumSystemVersion "23\.0" is not a macOS version/ },
     { name: 'manifest of another version', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.1"}'], code: 'ERR_NETWORK', message: /2\.0\.1\/manifest\.json: HTTP 404/ },
   ];
   for (const c of cases) {
@@ -486,4 +493,66 @@ test("headers() that fails is told as the app's function failing, and not tried 
     assert.equal(s.server.requests.length, before, name);
   }
   await assert.rejects(updater(s, { headers: () => ({ 'bad name': 'x' }) }).checkForUpdates(), { code: 'ERR_ARGUMENT', message: `headers: what the app's function gave: "bad name" is not a header name` });
+});
+
+test('a feed that still serves older Macs: each takes the newest release its system runs, signed index or not', async (t) => {
+  const s = await h.scene(t); // 1.0.0 installed
+  const keyFile = path.join(__dirname, '../../tests/testdata/test-key.pem');
+  const made = {};
+  for (const [v, minimum] of [['1.5.0', '11.0'], ['2.0.0', '12.0'], ['3.0.0', '14.0'], ['3.1.0', '14.0']]) {
+    const bundle = h.app(path.join(s.work, `build/${v}/Fenly.app`), v, { record: s.record, updatesDir: s.updatesDir });
+    made[v] = h.release(s.work, path.join(s.work, `made-${v}`), bundle, v, { single: true, signArgs: ['--minimum-system', minimum] });
+  }
+  const unsignedFeed = path.join(s.work, 'feed-plain');
+  const signedFeed = path.join(s.work, 'feed-signed');
+  const publish = (feedDir, v, ...more) => {
+    const signing = feedDir === signedFeed ? ['--key', keyFile, '--expires', '30d'] : ['--public-key', h.publicKey];
+    const start = fs.existsSync(path.join(feedDir, 'latest.json')) ? [] : ['--new-feed'];
+    const p = spawnSync(h.tool, ['publish', ...signing, '--feed', feedDir, ...start, ...more, made[v].manifest, made[v].zip], { encoding: 'utf8' });
+    assert.equal(p.status, 0, p.stderr);
+    return p;
+  };
+  const offers = (feedDir) => {
+    const index = JSON.parse(fs.readFileSync(path.join(feedDir, 'latest.json'), 'utf8'));
+    const signed = index.Payload ? JSON.parse(index.Payload) : index;
+    assert.deepEqual([signed.Version, signed.MinimumSystemVersion, signed.Older], [index.Version, index.MinimumSystemVersion, index.Older]);
+    return [index.Version, index.Older];
+  };
+  for (const feedDir of [unsignedFeed, signedFeed]) {
+    publish(feedDir, '1.5.0');
+    publish(feedDir, '2.0.0', '--rollout', '40');
+    const told = publish(feedDir, '3.0.0');
+    assert.match(told.stderr, /latest\.json still offers 2\.0\.0 to macOS 12\.0 and later below the newest release's minimum, to 40%\n.*still offers 1\.5\.0 to macOS 11\.0 and later/s);
+    assert.deepEqual(offers(feedDir), ['3.0.0', { '2.0.0': { Rollout: 40, MinimumSystemVersion: '12.0' }, '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
+  }
+  const server = { plain: await h.serve(t, unsignedFeed), signed: await h.serve(t, signedFeed) };
+  const cases = [
+    { system: '14.2.1', version: '3.0.0' },
+    { system: '13.6', version: '2.0.0' },
+    { system: '12.0', version: '2.0.0' },
+    { system: '11.7.10', version: '1.5.0' },
+    { system: '10.15.7', reason: 'system', minimum: '11.0' }, // fits none of them
+  ];
+  for (const [name, extra] of [['plain', {}], ['signed', { signedIndex: true }]]) {
+    for (const c of cases) {
+      const u = updater(s, { feedURL: server[name].url, systemVersion: c.system, alwaysInRollout: true, ...extra });
+      let heard;
+      u.on('update-not-available', (info) => (heard = info));
+      const found = await u.checkForUpdates();
+      if (c.version) {
+        assert.equal(found && found.version, c.version, `${name} ${c.system}`);
+      } else {
+        assert.equal(found, null, `${name} ${c.system}`);
+        assert.deepEqual([heard.reason, heard.minimumSystemVersion], [c.reason, c.minimum], `${name} ${c.system}`);
+      }
+    }
+  }
+  // A pulled release never comes back for older systems; a newer one keeps them served,
+  // each at the rollout its last publish gave it (the pull offered 2.0.0 to all).
+  for (const feedDir of [unsignedFeed, signedFeed]) {
+    publish(feedDir, '2.0.0', '--pull');
+    assert.deepEqual(offers(feedDir), ['2.0.0', { '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
+    publish(feedDir, '3.1.0');
+    assert.deepEqual(offers(feedDir), ['3.1.0', { '2.0.0': { Rollout: 100, MinimumSystemVersion: '12.0' }, '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
+  }
 });
