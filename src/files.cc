@@ -40,6 +40,11 @@ Error create(const std::string& path, mode_t perm, File* out) {
   return none;
 }
 
+Error fchmod(const File& f, mode_t perm) {
+  if (::fchmod(f.Fd, perm) != 0) return oserror("chmod", f.Path, errno);
+  return none;
+}
+
 Error close(File* f) {
   int fd = std::exchange(f->Fd, -1);
   if (fd < 0) return "close " + f->Path + ": file already closed";
@@ -182,7 +187,7 @@ Error writefile(const std::string& path, std::string_view data, mode_t perm) {
   return c ? c : w;
 }
 
-Error mkdirs(const std::string& path, mode_t perm) {
+Error mkdirs(const std::string& path, mode_t perm, bool exact) {
   // Walk up to the nearest existing ancestor, then create downwards; a loop, not
   // recursion, since an archive may name very deep paths.
   std::string p = path;
@@ -210,6 +215,7 @@ Error mkdirs(const std::string& path, mode_t perm) {
       if (err == EEXIST && ::stat(prefix.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
       return oserror("mkdir", prefix, err);
     }
+    if (exact && ::chmod(prefix.c_str(), perm) != 0) return oserror("chmod", prefix, errno);
   }
   return none;
 }

@@ -54,6 +54,8 @@ Error commit(Temp* t);
 Error open(const std::string& path, File* out);
 // create makes a new file for writing only; anything already at path is a file-exists error.
 Error create(const std::string& path, mode_t perm, File* out);
+// fchmod sets the permission of the open file f to perm, whatever the umask took away.
+Error fchmod(const File& f, mode_t perm);
 // close closes f and reports the system's close error.
 Error close(File* f);
 
@@ -80,8 +82,9 @@ Error lock(const std::string& path, File* out, bool* held);
 Error readall(const std::string& path, std::string* out);
 // writefile creates or truncates path with perm and writes data.
 Error writefile(const std::string& path, std::string_view data, mode_t perm);
-// mkdirs creates path and its missing ancestors; an existing directory is fine.
-Error mkdirs(const std::string& path, mode_t perm);
+// mkdirs creates path and its missing ancestors; an existing directory is fine. Those it
+// creates get perm less the umask, or perm itself when exact.
+Error mkdirs(const std::string& path, mode_t perm, bool exact = false);
 // symlink creates a symbolic link at path holding text.
 Error symlink(const std::string& text, const std::string& path);
 // removeall removes path and everything below it, never following links.

@@ -188,6 +188,13 @@ Error mkstage(const std::string& parent, std::string* out) {
   for (int i = 0; i < 10000 && err == EEXIST; i++) {
     path = join(parent, kStagePrefix + std::to_string(std::uint32_t{source()}));
     if (::mkdir(path.c_str(), 0700) == 0) {
+      // Exactly 0700: a umask that takes the owner's own bits would leave a stage
+      // nothing can be unpacked into.
+      if (::chmod(path.c_str(), 0700) != 0) {
+        err = errno;
+        ::rmdir(path.c_str());
+        return oserror("chmod", path, err);
+      }
       *out = path;
       return none;
     }

@@ -12,13 +12,17 @@
 namespace vorn {
 namespace {
 
+// The installed app's modes are the archive's and the rules', whoever runs the installer:
+// a caller's umask of 077 would leave an app other accounts cannot open. So each folder
+// and file made is given its mode again after it is created.
+
 // makedirs creates path and its ancestors unless *made, the directory created last,
 // is path or below it: nothing in unpack removes a directory, so that one still stands.
 void makedirs(const std::string& path, std::string* made) {
   if (made->starts_with(path) && (made->size() == path.size() || (*made)[path.size()] == '/')) {
     return;
   }
-  must(mkdirs(path, 0755));
+  must(mkdirs(path, 0755, true));
   *made = path;
 }
 
@@ -61,7 +65,9 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
         invalid();
     } else {
       File out;
-      must(create(p.Dest, filemode(perm(e), p.Dest), &out));
+      const mode_t mode = filemode(perm(e), p.Dest);
+      must(create(p.Dest, mode, &out));
+      must(fchmod(out, mode));
       Error copy;
       std::uint64_t written = 0;
       for (;;) {

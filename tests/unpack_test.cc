@@ -73,6 +73,7 @@ struct UnpackTest : testing::Test {
   std::string unpack(const std::string& bytes) {
     spit(Dir.Path + "/bundle.zip", bytes);
     ::mkdir(Stage.c_str(), 0700);
+    ::chmod(Stage.c_str(), 0700);  // as the installer makes it, whatever the umask
     File f;
     if (Error e = open(Dir.Path + "/bundle.zip", &f)) return *e;
     return panicof([&] { vorn::unpack(f, bytes.size(), Stage, "Fenly.app"); });
@@ -176,6 +177,27 @@ TEST_F(UnpackTest, Tree) {
   EXPECT_EQ("{}", slurp(app + "/Contents/Resources/app/package.json"));
   EXPECT_TRUE(fs::is_directory(app + "/Contents/Resources/empty"));
   EXPECT_EQ(0755u, modeof(app + "/Contents/Resources/empty"));
+}
+
+// Whoever starts the installer, the app is installed with the modes the archive and the
+// rules give it, readable by every account, never narrowed by the caller's umask.
+TEST_F(UnpackTest, ModesIgnoreTheUmask) {
+  for (mode_t mask : {mode_t{077}, mode_t{027}, mode_t{0222}, mode_t{0}}) {
+    SCOPED_TRACE(mask);
+    fs::remove_all(Stage);
+    ::umask(mask);
+    const std::string got = unpack({dir("Fenly.app/Contents/Resources/empty/"),
+                                    file("Fenly.app/Contents/MacOS/Electron", "x", 0700),
+                                    file("Fenly.app/Contents/Resources/app/package.json", "{}", 0600)});
+    ::umask(022);
+    ASSERT_EQ("", got);
+    const std::string app = Stage + "/Fenly.app";
+    for (const std::string& d : {app, app + "/Contents", app + "/Contents/MacOS",
+                                 app + "/Contents/Resources/empty", app + "/Contents/Resources/app"})
+      EXPECT_EQ(0755u, modeof(d)) << d;
+    EXPECT_EQ(0755u, modeof(app + "/Contents/MacOS/Electron"));
+    EXPECT_EQ(0644u, modeof(app + "/Contents/Resources/app/package.json"));
+  }
 }
 
 TEST_F(UnpackTest, OutsideTheAppSkipped) {
