@@ -267,7 +267,7 @@ bool descriptor(Bytes d, std::uint32_t crc) {
 Error open(const File& f, std::uint64_t size, Zip* out) {
   Zip z;
   z.Archive = &f;
-  z.Name = base(f.Path);
+  z.Name = f.Path;
   z.Size = size;
   const std::size_t n =
       static_cast<std::size_t>(std::min<std::uint64_t>(size, kEndLen + kMaxComment + kLocatorLen));

@@ -62,7 +62,7 @@ bool descriptor(Bytes d, std::uint32_t crc);
 // Zip is an open archive and the window through which next streams its directory.
 struct Zip {
   const File* Archive = nullptr;
-  std::string Name;  // the archive's base name, for messages
+  std::string Name;  // the archive as it was named, for messages
   std::uint64_t Size = 0;
   End Dir;
   std::vector<std::uint8_t> Window;

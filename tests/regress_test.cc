@@ -64,7 +64,7 @@ TEST(Regress, DeflateErrorFailsAgain) {
   ASSERT_EQ(none, open(zip, entry, &data));
   std::vector<std::uint8_t> buf(64);
   std::size_t got = 0;
-  EXPECT_EQ("bundle.zip: Fenly.app/a: invalid deflate data", read(&data, buf, &got).value_or(""));
+  EXPECT_EQ(path + ": Fenly.app/a: invalid deflate data", read(&data, buf, &got).value_or(""));
   // Data that failed stays failed: a second read neither decodes from wherever the failed
   // one left its input nor carries on after the corruption.
   EXPECT_TRUE(read(&data, buf, &got).has_value());

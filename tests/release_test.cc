@@ -768,8 +768,8 @@ TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
       {"a text file",
        [&] { vorn::spit(Zip, "release notes\n"); },
        "2.0.0",
-       {"not an archive the installer can read: bundle.zip: no end of central directory "
-        "record"}},
+       {"not an archive the installer can read: " + std::string("@ZIP") +
+        ": no end of central directory record"}},
       {"a link that leads out",
        [&] {
          fs::create_symlink("../../..", App + "/Contents/up");
@@ -799,7 +799,10 @@ TEST_F(Release, SignRefusesWhatTheInstallerRefuses) {
     EXPECT_EQ(1, r.Status);
     EXPECT_EQ("", r.Out);
     std::string want;
-    for (const std::string& w : c.Want) want += "vorn-release sign: " + Zip + ": " + w + "\n";
+    for (std::string w : c.Want) {
+      if (std::size_t at = w.find("@ZIP"); at != std::string::npos) w.replace(at, 4, Zip);
+      want += "vorn-release sign: " + Zip + ": " + w + "\n";
+    }
     want += "vorn-release sign: nothing signed: the installer would refuse 1 archive\n";
     EXPECT_EQ(want, r.Err);
     EXPECT_FALSE(fs::exists(Manifest));
@@ -857,6 +860,20 @@ TEST_F(Release, VersionReadOneWayOnly) {
     EXPECT_EQ(1, r.Status);
     EXPECT_NE(std::string::npos, r.Err.find("vorn-release pack: " + c.Want)) << r.Err;
     EXPECT_FALSE(fs::exists(Zip));
+  }
+}
+
+// An archive is named as it was given, folder and all.
+TEST_F(Release, ArchiveErrorsNameThePathGiven) {
+  vorn::spit(Dir.Path + "/sub/bad.zip", "not an archive\n");
+  for (const std::string& path : {std::string("sub/bad.zip"), std::string("/dev/null")}) {
+    SCOPED_TRACE(path);
+    vorn::Ran r = tool({"check", path}, {}, Dir.Path);
+    EXPECT_EQ(1, r.Status);
+    EXPECT_EQ("error: not an archive the installer can read: " + path +
+                  ": no end of central directory record\n"
+                  "vorn-release check: the installer would refuse " + path + " (1 problem)\n",
+              r.Err);
   }
 }
 

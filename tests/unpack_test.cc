@@ -448,9 +448,9 @@ TEST_F(UnpackTest, BadData) {
     SCOPED_TRACE(c.Want);
     TempDir fresh;
     Stage = fresh.Path + "/stage";
-    EXPECT_EQ(c.Want, unpack({c.Entry}));
+    EXPECT_EQ(Dir.Path + "/" + c.Want, unpack({c.Entry}));
   }
-  EXPECT_EQ(std::string("bundle.zip: no end of central directory record"), unpack("not a zip"));
+  EXPECT_EQ(Dir.Path + "/bundle.zip: no end of central directory record", unpack("not a zip"));
 }
 
 TEST(Unpack, LinkChains) {

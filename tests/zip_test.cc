@@ -467,7 +467,8 @@ TEST(Zip, Refused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Defect);
     TempDir dir;
-    EXPECT_EQ(c.Want, readzip(dir, c.Bytes).value_or("no error"));
+    // Errors name the archive by the path it was opened with.
+    EXPECT_EQ(dir.Path + "/" + c.Want, readzip(dir, c.Bytes).value_or("no error"));
   }
 }
 
