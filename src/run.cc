@@ -147,7 +147,10 @@ void checkin(Run* run, int argc, char** argv) {
   must(parsepid(argv[3], &run->Host));
   run->Installed = argv[1];
   run->Id = argv[2];
-  require(run->Id.size() == 32 && !run->Installed.empty() && run->Installed[0] == '/');
+  // A host id of 0 or below names a process group (0: our own, which always answers), so
+  // the host could never be seen to exit: refused now, not after the whole host wait.
+  require(run->Id.size() == 32 && !run->Installed.empty() && run->Installed[0] == '/' &&
+          run->Host > 0);
   std::string unused;
   must(unhex(run->Id, &unused));
 

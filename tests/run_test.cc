@@ -114,6 +114,13 @@ TEST(Run, RejectsInvocation) {
          s.Installer = s.Root.Path + "/vorn-install";
        },
        "invalid package"},
+      // 0 and below name process groups, never the host: refused before anything is read.
+      {"host process id 0", {"@B", "@I", "0"}, nullptr, "invalid package"},
+      {"host process id -1", {"@B", "@I", "-1"}, nullptr, "invalid package"},
+      {"host process id -9223372036854775808",
+       {"@B", "@I", "-9223372036854775808"},
+       nullptr,
+       "invalid package"},
       {"no manifest",
        {"@B", "@I", "+1"},
        nullptr,
