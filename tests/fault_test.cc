@@ -315,6 +315,17 @@ std::vector<std::string> lines(const std::string& log, const std::string& prefix
 
 }  // namespace
 
+// A new release key, and its name in its folder, are on the disk before keygen says so.
+TEST(Faults, KeygenFlushesTheKey) {
+  vorn::TempDir t;
+  const std::string log = t.Path + "/log", keys = t.Path + "/keys", key = keys + "/release.pem";
+  fs::create_directory(keys);
+  std::vector<std::string> env = faults("VORN_FAULT_LOG=" + log);
+  vorn::Ran r = vorn::runprog({VORN_RELEASE_TOOL, "keygen", key}, env);
+  ASSERT_EQ(0, r.Status) << r.Err;
+  EXPECT_EQ((std::vector<std::string>{"fsync " + key, "fsync " + keys}), lines(log, "fsync "));
+}
+
 TEST(Faults, IgnoredChildSignal) {
   // A host may start us with SIGCHLD ignored. A trial that has ended and been collected
   // must not be killed: its id may name another process by then. One still running is.

@@ -12,6 +12,8 @@
 #include "base64.h"
 #include "check.h"
 #include "cli.h"
+#include "paths.h"
+#include "platform.h"
 
 namespace vorn {
 namespace {
@@ -56,13 +58,17 @@ int keygenmain(int argc, char** argv) {
   if (Error e = publicder(key, &der)) return failed("keygen", *e);
 
   // Exclusive creation: an existing key, or a link planted where it goes, is never
-  // overwritten. The mode is set again because the umask may have taken bits away.
+  // overwritten. The mode is set again because the umask may have taken bits away. The
+  // key and its name in the folder are on the disk before the key is reported made: a
+  // crash then must not lose a key whose public half is already built into installers.
   File f;
   if (Error e = create(path, 0600, &f)) return failed("keygen", *e);
-  Error e = ::fchmod(f.Fd, 0600) == 0 ? none : Error(oserror("chmod", path, errno));
+  Error e = fchmod(f, 0600);
   if (!e)
     e = write(f, Bytes(reinterpret_cast<const std::uint8_t*>(pem.Text.data()), pem.Text.size()));
+  if (!e && ::fsync(f.Fd) != 0) e = oserror("fsync", path, errno);
   Error c = close(&f);
+  if (!e && !c) c = flushdir(parent(path));
   if (e || c) {
     ::unlink(path.c_str());  // ours: it was created exclusively above
     return failed("keygen", e ? *e : *c);
