@@ -429,7 +429,7 @@ TEST(Faults, TerminatedBetweenRenames) {
     for (int i = 0; i < 3000 && !fs::exists(mark); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(fs::exists(mark));
-    vorn::Ran second = vorn::runprog({other + "/vorn-install", u.Installed, id, "-1"});
+    vorn::Ran second = vorn::runprog({other + "/vorn-install", u.Installed, id, "999999999"});
     EXPECT_EQ(2, second.Status);
     EXPECT_EQ("panic: another update of " + u.Installed + " is in progress",
               second.Err.substr(0, second.Err.find('\n')));
