@@ -285,7 +285,11 @@ export class Updater extends EventEmitter {
    * a vetoed quit, it approves the same installer again and calls quit() again.
    */
   quitAndInstall(): Promise<void>;
-  /** The update id on a trial launch, "rollback" after a rollback, null otherwise. */
+  /**
+   * The update id on a trial launch, "rollback" after a rollback, null otherwise: also when
+   * VORN_TRIAL names an update whose installer has ended or whose directory is gone (a
+   * process started later with the trial's environment). VORN_TRIAL is left as it is.
+   */
   trial(): string | 'rollback' | null;
   /**
    * Creates "healthy" for this trial and resolves true once the installer has seen it:

@@ -607,7 +607,7 @@ class Updater extends EventEmitter {
 
   // trial gives the update id on a trial launch, "rollback" after a rollback, or null.
   trial() {
-    const t = trial.trial(this.#env);
+    const t = trial.trial(this.#env, this.#updatesDir);
     if (t !== null && t !== 'rollback') trial.started(this.#updatesDir, t);
     return t;
   }
@@ -643,7 +643,7 @@ class Updater extends EventEmitter {
     let last;
     try {
       await this.#register();
-      const t = trial.trial(this.#env);
+      const t = trial.trial(this.#env, this.#updatesDir);
       last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, t !== 'rollback' ? t : null);
     } catch (err) {
       throw await this.#reportError(err);

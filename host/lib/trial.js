@@ -26,11 +26,21 @@ const BACKUP = /\.previous-([0-9a-fA-F]{32})$/;
 const BACKUPS = 'backups.json';
 
 // trial gives the update id on a trial launch, "rollback" when the previous version was
-// put back, and null otherwise.
-function trial(env) {
+// put back, and null otherwise. The installer's VORN_TRIAL stays in the environment of
+// whatever the app starts later (app.relaunch(), a child process): a trial whose update
+// directory is gone, or whose installer has ended, is none. The first look of a process
+// holds for its life, so that the trial launch stays one once its installer finished.
+const judged = new Map();
+function trial(env, updatesDir) {
   const t = env.VORN_TRIAL;
   if (t === 'rollback') return 'rollback';
-  return typeof t === 'string' && updatedir.ID.test(t) ? t : null;
+  if (typeof t !== 'string' || !updatedir.ID.test(t)) return null;
+  const key = `${updatesDir}\0${t}`;
+  if (!judged.has(key)) {
+    const dir = updatedir.dirOf(updatesDir, t);
+    judged.set(key, fs.existsSync(dir) && updatedir.result(dir) === null);
+  }
+  return judged.get(key) ? t : null;
 }
 
 
@@ -63,7 +73,7 @@ const POLL_MS = 50;
 // ERR_TIMEOUT when the installer has not seen it within timeout ms, and ERR_INSTALLER
 // when the installer ended without seeing it.
 async function confirmHealthy(updatesDir, env, runningVersion, timeout) {
-  const id = trial(env);
+  const id = trial(env, updatesDir);
   if (id === null || id === 'rollback') return false;
   started(updatesDir, id);
   const dir = updatedir.dirOf(updatesDir, id);

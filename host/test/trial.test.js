@@ -15,11 +15,19 @@ const A = 'a'.repeat(32);
 const B = 'b'.repeat(32);
 const C = 'c'.repeat(32);
 
-test('trial tells a trial, a rollback and an ordinary launch apart', () => {
+test('trial tells a trial, a rollback and an ordinary launch apart', (t) => {
+  const updatesDir = path.join(h.tempDir(t), 'Updates');
+  const mixed = '0123456789ABCDEF0123456789abcdef';
+  for (const id of [A, mixed, B]) fs.mkdirSync(path.join(updatesDir, `vorn-${id}`), { recursive: true });
+  // VORN_TRIAL left in the environment of a process started after the installer ended
+  // (app.relaunch(), a child) names a finished update, or one cleaned up since.
+  fs.writeFileSync(path.join(updatesDir, `vorn-${B}`, 'install.log'), 'finished\n');
   const cases = [
     [A, A],
-    ['0123456789ABCDEF0123456789abcdef', '0123456789ABCDEF0123456789abcdef'],
+    [mixed, mixed],
     ['rollback', 'rollback'],
+    [B, null],
+    [C, null],
     [undefined, null],
     ['', null],
     ['a'.repeat(31), null],
@@ -27,7 +35,7 @@ test('trial tells a trial, a rollback and an ordinary launch apart', () => {
   ];
   for (const [value, want] of cases) {
     const env = value === undefined ? {} : { VORN_TRIAL: value };
-    assert.equal(new Updater({ version: '1.0.0', updatesDir: '/nowhere', env }).trial(), want, String(value));
+    assert.equal(new Updater({ version: '1.0.0', updatesDir, env }).trial(), want, String(value));
   }
 });
 
@@ -40,7 +48,8 @@ test('confirmHealthy writes "healthy" only on a trial launch, in its own update 
   assert.deepEqual(fs.readdirSync(path.join(updatesDir, `vorn-${A}`)), []);
   assert.equal(await confirm(A), true);
   assert.ok(fs.existsSync(path.join(updatesDir, `vorn-${A}`, 'healthy')));
-  await assert.rejects(confirm(B), { code: 'ERR_STATE', message: new RegExp(B) });
+  // A trial whose update directory is gone is none.
+  assert.equal(await confirm(B), false);
 });
 
 test('the state files the library writes are this user\'s alone, whatever the umask', async (t) => {
@@ -161,4 +170,23 @@ test('a hand-over older than an installer can live is over, whatever process has
   fs.writeFileSync(path.join(dir, 'handover.json'), JSON.stringify(handover(3600)));
   assert.equal((await u.lastUpdate()).outcome, 'interrupted');
   assert.deepEqual((await u.cleanup()).map((p) => path.basename(p)), [`vorn-${A}`]);
+});
+
+test("a process started after the trial with the installer's VORN_TRIAL still set is no trial", async (t) => {
+  const s = await h.scene(t);
+  const host = await h.host(s);
+  assert.equal(host.events.at(-1).event, 'quit');
+  const [launch] = await h.launches(s, 1);
+  assert.equal(launch.last.outcome, 'installed');
+  const log = path.join(s.updatesDir, `vorn-${launch.trial}`, 'install.log');
+  while (!fs.readFileSync(log, 'utf8').includes('finished')) await new Promise((r) => setTimeout(r, 20));
+  // app.relaunch() starts the app again with the environment the installer gave it.
+  const relaunched = spawnSync(path.join(s.installed, 'Contents/MacOS/Electron'), [], { env: { ...process.env, VORN_TRIAL: launch.trial }, encoding: 'utf8' });
+  assert.equal(relaunched.status, 0, relaunched.stderr);
+  const [, again] = await h.launches(s, 2);
+  assert.deepEqual([again.version, again.trial, again.last.outcome, again.last.id], ['2.0.0', null, 'installed', launch.trial]);
+  const u = new Updater({ version: '2.0.0', updatesDir: s.updatesDir, env: { VORN_TRIAL: launch.trial } });
+  assert.equal(u.trial(), null);
+  assert.equal(await u.confirmHealthy(), false);
+  await h.leave(s.updatesDir);
 });
