@@ -89,6 +89,11 @@ export interface UpdaterOptions {
   /** Offer again a version that rolled back on this installation. Default false. */
   retryRolledBack?: boolean;
   /**
+   * Offer again a version whose release the installer refused on this installation (an
+   * invalid package, an installer built for other names). Default false.
+   */
+  retryRefused?: boolean;
+  /**
    * Put this installation inside every staged rollout, 0 % included (a QA machine); it never
    * leaves one out, and the draw of every other installation stays as it is. When not given,
    * VORN_ALWAYS_IN_ROLLOUT=1 in env sets it. Default false.
@@ -186,9 +191,10 @@ export interface NoUpdateInfo {
   /**
    * "current": the feed offers the running version; "rollout": not yet for this
    * installation; "older": the feed was moved back; "rolled-back": this version rolled back
-   * here before (see retryRolledBack); "system": it needs a newer macOS (minimumSystemVersion).
+   * here before (see retryRolledBack); "refused": the installer refused this release here
+   * before (see retryRefused); "system": it needs a newer macOS (minimumSystemVersion).
    */
-  reason: 'current' | 'rollout' | 'older' | 'rolled-back' | 'system';
+  reason: 'current' | 'rollout' | 'older' | 'rolled-back' | 'refused' | 'system';
   minimumSystemVersion?: string;
 }
 

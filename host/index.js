@@ -26,7 +26,7 @@ const version = require('./lib/version');
 const QUIET = { info() {}, warn() {}, error() {} };
 // The options an Updater takes (index.d.ts says what each is); any other name is a mistake,
 // such as a misspelt signedIndex that leaves an app believing its index signed.
-const OPTIONS = ['version', 'updatesDir', 'feedURL', 'publicKey', 'appPath', 'bundleName', 'installerPath', 'quit', 'allowDowngrade', 'retryRolledBack', 'signedIndex', 'channel', 'systemVersion', 'platform', 'fetch', 'headers', 'timeout', 'maxRedirects', 'ca', 'retries', 'retryDelay', 'differential', 'readyTimeout', 'confirmTimeout', 'pid', 'env', 'report', 'logger', 'alwaysInRollout'];
+const OPTIONS = ['version', 'updatesDir', 'feedURL', 'publicKey', 'appPath', 'bundleName', 'installerPath', 'quit', 'allowDowngrade', 'retryRolledBack', 'retryRefused', 'signedIndex', 'channel', 'systemVersion', 'platform', 'fetch', 'headers', 'timeout', 'maxRedirects', 'ca', 'retries', 'retryDelay', 'differential', 'readyTimeout', 'confirmTimeout', 'pid', 'env', 'report', 'logger', 'alwaysInRollout'];
 // The longest a Node timer waits: a longer one fires at once.
 const MAX_MS = 2 ** 31 - 1;
 
@@ -42,6 +42,7 @@ class Updater extends EventEmitter {
   #quit;
   #allowDowngrade;
   #retryRolledBack;
+  #retryRefused;
   #channel;
   #signedIndex;
   #reportTo;
@@ -125,7 +126,7 @@ class Updater extends EventEmitter {
     number('maxRedirects', { integer: true, max: 20 });
     number('pid', { integer: true, min: 1, max: 2 ** 31 - 1 });
     // A flag that is not a boolean is a mistake: 'false' would read as true.
-    for (const name of ['allowDowngrade', 'retryRolledBack', 'signedIndex', 'differential']) {
+    for (const name of ['allowDowngrade', 'retryRolledBack', 'retryRefused', 'signedIndex', 'differential']) {
       if (o[name] !== undefined && typeof o[name] !== 'boolean') throw fail('ERR_ARGUMENT', `${name}: ${JSON.stringify(o[name])} is not true or false`);
     }
     if (o.platform !== undefined && !feed.PLATFORMS.includes(o.platform)) {
@@ -159,6 +160,7 @@ class Updater extends EventEmitter {
     this.#quit = o.quit;
     this.#allowDowngrade = o.allowDowngrade === true;
     this.#retryRolledBack = o.retryRolledBack === true;
+    this.#retryRefused = o.retryRefused === true;
     this.#channel = o.channel;
     this.#signedIndex = o.signedIndex === true;
     this.#reportTo = o.report;
@@ -308,6 +310,12 @@ class Updater extends EventEmitter {
       if (!this.#retryRolledBack && (await trial.rolledBack(this.#updatesDir, this.#currentVersion)).has(index.version)) {
         this.#logger.warn(`vorn: ${index.version} rolled back on this installation; it is not offered again`);
         return none('rolled-back');
+      }
+      // Nor is a release the installer refused here (built for other names, an invalid
+      // package): it would be downloaded and refused again at every launch.
+      if (!this.#retryRefused && (await trial.refused(this.#updatesDir, this.#currentVersion)).has(index.version)) {
+        this.#logger.warn(`vorn: the installer refused ${index.version} on this installation; it is not offered again`);
+        return none('refused');
       }
       await updatedir.secure(this.#updatesDir); // before the rollout seed is kept in it
       await this.#register();
@@ -562,6 +570,19 @@ class Updater extends EventEmitter {
       });
     } catch (err) {
       this.#downloaded = null;
+      // What the installer refused is an outcome of this installation, reported as the
+      // others are, and remembered (see checkForUpdates).
+      if (err && err.code === 'ERR_INSTALLER') {
+        try {
+          const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
+          if (last && last.id === d.id) {
+            await this.#sendReport(last);
+            await trial.refused(this.#updatesDir, this.#currentVersion);
+          }
+        } catch (e) {
+          this.#logger.warn(`vorn: cannot note the refusal of ${d.version}: ${e.message}`);
+        }
+      }
       throw await this.#reportError(err);
     } finally {
       this.#installing = false;

@@ -15,6 +15,7 @@ const version = require('./version');
 const LAST = 'last-update.json';
 const CONFIRMED = 'confirmed.json';
 const ROLLED_BACK = 'rolled-back.json';
+const REFUSED = 'refused.json';
 const SEEN = 'seen.json';
 const INTERRUPTED = 'interrupted.json';
 // What the trial launch leaves in its update directory: that it started, and that it
@@ -170,10 +171,17 @@ async function handed(updatesDir) {
   return out.sort((a, b) => b.h.Started - a.h.Started);
 }
 
-// counts tells whether an outcome is one of the installation: a hand-over the installer
-// refused before it was approved (another installer held the installation, say) changed
-// nothing, and is told to the app that made it by its quitAndInstall() alone.
-const counts = (dir, o) => o.outcome !== 'failed' || has(dir, 'commit');
+// busy tells a hand-over the installer refused because another installer held the
+// installation: it changed nothing, says nothing of the release, and is told to the app
+// that made it by its quitAndInstall() alone.
+const busy = (dir, o) => o.outcome === 'failed' && !has(dir, 'commit') && /^another update of .* is in progress$/.test(o.message || '');
+
+// counts tells whether an outcome is one of the installation.
+const counts = (dir, o) => !busy(dir, o);
+
+// refusal tells a hand-over whose release the installer refused before it was approved
+// (its invocation, verification or staging): the same release would be refused again.
+const refusal = (dir, o) => o.outcome === 'failed' && !has(dir, 'commit') && !busy(dir, o);
 
 // lastUpdate reports the most recent update handed to the installer, or null; on a trial
 // launch (trialId), the one being tried. seen says whether this version was told of that
@@ -266,6 +274,7 @@ async function seen(updatesDir, runningVersion, o) {
 async function cleanup({ updatesDir, appPath, runningVersion, keep, installed = () => false, offered = null }) {
   const removed = [];
   await rolledBack(updatesDir, runningVersion); // recorded before their directories go
+  await refused(updatesDir, runningVersion);
   const updates = await handed(updatesDir);
   const interrupted = new Map(); // id -> the version it was to install
   const finished = new Set(); // ids of this installation's updates whose installer ended
@@ -381,8 +390,14 @@ function saveOwn(updatesDir, ids) {
 // rolledBack gives the versions whose update rolled back on this installation, as a Set.
 // The list lives in rolled-back.json; the outcomes of the update directories still on
 // disk are added to it first, so cleanup() removing them loses nothing.
-async function rolledBack(updatesDir, runningVersion) {
-  const file = path.join(updatesDir, ROLLED_BACK);
+const rolledBack = (updatesDir, runningVersion) => remembered(updatesDir, runningVersion, ROLLED_BACK, (dir, o) => o.outcome === 'rolled-back');
+
+// refused gives the versions whose release the installer refused on this installation
+// (refused.json), in the same way.
+const refused = (updatesDir, runningVersion) => remembered(updatesDir, runningVersion, REFUSED, refusal);
+
+async function remembered(updatesDir, runningVersion, name, kept) {
+  const file = path.join(updatesDir, name);
   let known = [];
   try {
     const doc = JSON.parse(await fsp.readFile(file, 'utf8'));
@@ -391,7 +406,7 @@ async function rolledBack(updatesDir, runningVersion) {
   const all = new Set(known);
   for (const { dir, h } of await handed(updatesDir)) {
     if (typeof h.To !== 'string' || !version.parse(h.To)) continue;
-    if (outcome(dir, h, runningVersion).outcome === 'rolled-back') all.add(h.To);
+    if (kept(dir, outcome(dir, h, runningVersion))) all.add(h.To);
   }
   if (all.size !== known.length) {
     await state.replace(file, `${JSON.stringify({ Versions: [...all] })}\n`);
@@ -438,4 +453,4 @@ function isConfirmed(updatesDir, runningVersion) {
   }
 }
 
-module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack, reportable };
+module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack, refused, reportable };

@@ -76,8 +76,9 @@ test('an installer that fails before "ready" is reported, and the host keeps run
       assert.equal(error.message, `vorn-install failed while ${c.step}: invalid package`);
       assert.deepEqual(names(run.events).slice(-2), ['error', 'still-running']);
       assert.equal(h.versionAt(s.installed), '1.0.0');
-      // Refused before it was approved, it changed nothing: no outcome of the installation.
-      assert.equal(await new Updater({ version: '1.0.0', updatesDir: s.updatesDir }).lastUpdate(), null);
+      // Refused before it was approved, it changed nothing but is an outcome all the same.
+      const last = await new Updater({ version: '1.0.0', updatesDir: s.updatesDir }).lastUpdate();
+      assert.deepEqual([last.outcome, last.message, last.step], ['failed', 'invalid package', c.step]);
       assert.deepEqual(await h.launches(s, 0), []);
     });
   }
@@ -98,3 +99,40 @@ async function waitFor(cond, ms = 10000) {
     await new Promise((r) => setTimeout(r, 20));
   }
 }
+
+test('a release the installer refuses is reported once, and not offered again until asked or a newer one comes', async (t) => {
+  // Signed as 2.0.0, its package.json says 2.0.1: the installer refuses it while staging.
+  const s = await h.scene(t, { packageVersion: '2.0.1' });
+  const reports = [];
+  const updater = (extra) => new Updater(h.options(s, { report: (r) => reports.push(r), ...extra }));
+  const archiveGets = () => s.server.requests.filter((r) => r.path.endsWith('/bundle.zip')).length;
+  const u = updater();
+  await u.checkForUpdates();
+  const d = await u.downloadUpdate();
+  await assert.rejects(u.quitAndInstall(), { code: 'ERR_INSTALLER', installerMessage: 'invalid package' });
+  await new Promise((r) => setImmediate(r));
+  assert.equal(reports.length, 1);
+  const { startedAt, endedAt, seconds, platform, ...report } = reports[0];
+  assert.deepEqual(report, { schema: 'vorn-outcome/1', outcome: 'failed', id: d.id, from: '1.0.0', to: '2.0.0', step: 'staging the new version', message: 'invalid package' });
+  assert.ok(!JSON.stringify(reports[0]).includes(s.work), 'no paths');
+
+  // Every later launch: the outcome is there once, and the release is not downloaded again.
+  for (let launch = 0; launch < 2; launch++) {
+    const later = updater();
+    const last = await later.lastUpdate();
+    assert.deepEqual([last.outcome, last.id, last.message], ['failed', d.id, 'invalid package']);
+    await later.cleanup();
+    const skipped = new Promise((r) => later.once('update-not-available', r));
+    assert.equal(await later.checkForUpdates(), null);
+    assert.equal((await skipped).reason, 'refused');
+  }
+  await new Promise((r) => setImmediate(r));
+  assert.equal(reports.length, 1);
+  assert.equal(archiveGets(), 1);
+  // Asked for, it is offered again; so is a newer release.
+  assert.equal((await updater({ retryRefused: true }).checkForUpdates()).version, '2.0.0');
+  const next = h.app(path.join(s.work, 'build/2.0.2/Fenly.app'), '2.0.2', { record: s.record, updatesDir: s.updatesDir });
+  h.release(s.work, s.feedDir, next, '2.0.2');
+  assert.equal((await updater().checkForUpdates()).version, '2.0.2');
+  await h.leave(s.updatesDir);
+});
