@@ -615,8 +615,8 @@ class Updater extends EventEmitter {
       if (again) await fsp.rm(again.dir, { recursive: true, force: true }).catch(() => {});
       this.#logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
     }
-    await this.#release(d.dir);
     const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
+    this.#release(d.dir); // after the news, which the app may be waiting for
     this.#reportError(
       fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.#downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
         installerMessage: r && r.message,
