@@ -63,8 +63,11 @@ if (!app.requestSingleInstanceLock()) {
     const notes = new Map(); // version: its signed release notes
     updater.on('update-available', (u) => notes.set(u.version, u.notes));
     updater.on('download-progress', (p) => win.setProgressBar(p.percent / 100));
+    let asking = false; // one question at a time, whatever the checks find meanwhile
     updater.on('update-downloaded', async (u) => {
       win.setProgressBar(-1);
+      if (asking) return;
+      asking = true;
       const { response } = await dialog.showMessageBox(win, {
         type: 'info',
         buttons: ['Restart', 'Later'],
@@ -73,6 +76,7 @@ if (!app.requestSingleInstanceLock()) {
         message: `MyApp ${u.version} is ready to install`,
         detail: notes.get(u.version) || '',
       });
+      asking = false;
       if (response === 0) await updater.quitAndInstall().catch(() => {}); // told by 'error'
     });
     let checking = false;
