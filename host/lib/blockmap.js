@@ -23,13 +23,16 @@ const KEYS = ['Blockmap', 'Size', 'SHA256', 'Blocks'];
 
 const tick = () => new Promise((r) => setImmediate(r));
 
-// limit is the most text a map of an archive of size bytes can need: each block is a
-// local record (a 30-byte header and more) but the last, the central directory through
-// the end records (at least 22 bytes).
-const MIN_RECORD = 30;
-const MIN_END = 22;
+// limit is the most text a map of an archive of size bytes can need. A block is a local
+// record (a 30-byte header and more); a record cut into chunks gives a block for its
+// header, one for each chunk (at least a few bytes and the 5-byte empty stored block that
+// ends it), one for the rest of its data (at least the 2 bytes of deflate's last block)
+// and one for its 12- to 24-byte data descriptor; the directory gives blocks of 46-byte
+// records and more, the end records one of 22 bytes and more. So the blocks of an archive
+// average at least (30 + 2 + 12) / 3 bytes each.
+const MIN_AVERAGE = 14;
 function limit(size) {
-  const blocks = 1 + Math.floor(Math.max(0, size - MIN_END) / MIN_RECORD);
+  const blocks = 1 + Math.floor(size / MIN_AVERAGE);
   return Math.min(MAX_TEXT, 256 + BLOCK_TEXT * Math.min(MAX_BLOCKS, blocks));
 }
 

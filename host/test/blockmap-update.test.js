@@ -198,8 +198,6 @@ test('every differential failure falls back to the whole archive, or ends in a c
     { name: 'a hostile block map: 16 MiB of nested arrays', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', () => answer(200, `{"Blockmap":1,"Blocks":${'['.repeat((16 << 20) - 100)}`)) },
     // It cannot be told from a damaged cache: the cache is given up.
     { name: 'a block map that lies', ranged: true, keeps: null, bend: mapFor('2.0.0', (s) => answer(200, lying(s))) },
-    // A true map, padded far past what a map of the signed size can need: not read on.
-    { name: 'a block map far larger than its archive can need', ranged: false, keeps: '1.0.0', bend: mapFor('2.0.0', (s) => answer(200, `${JSON.stringify(mapOf(s, '2.0.0'))}${' '.repeat(16 << 20)}`.slice(0, 16 << 20))) },
     { name: 'a corrupted cache', ranged: true, keeps: null, before: (s) => corrupt(s) },
     {
       name: 'a server that ignores ranges',

@@ -124,14 +124,14 @@ test('plan without a cache, with the same archive, and with a digest of another 
   assert.deepStrictEqual((await plan(m, liar)).ranges.map((r) => [r.start, r.end]), [[0, 35]]);
 });
 
-test('limit allows the text of a map of the smallest records an archive of the size can hold, and no more', () => {
-  // [offset,length,"<64 hex>"] in at most 110 bytes; a local record takes at least 30
-  // bytes of the archive, the end records 22.
+test('limit allows the text of a map of the smallest blocks an archive of the size can hold, and no more', () => {
+  // [offset,length,"<64 hex>"] in at most 110 bytes; a block of 14 bytes of the archive on
+  // average at the least (a chunked record's header, last deflate block and descriptor).
   const cases = [
-    [22, 256 + 110],
-    [52, 256 + 110 * 2],
-    [889237, 256 + 110 * 29641], // 3.1 MiB, not the 16 MiB of the largest map
-    [30 * 160000 * 10, MAX_TEXT],
+    [13, 256 + 110],
+    [14, 256 + 110 * 2],
+    [889237, 256 + 110 * 63517], // 6.7 MiB, not the 16 MiB of the largest map
+    [14 * 160000 * 10, MAX_TEXT],
   ];
   for (const [size, want] of cases) assert.equal(limit(size), want, String(size));
 });

@@ -393,3 +393,19 @@ test('every rejection is a VornError with a code index.d.ts names, a file the li
     }
   }
 });
+
+test('a block map longer than a map of the signed size can need is not read on', async (t) => {
+  const { limit } = require('../lib/blockmap');
+  const s = await h.scene(t);
+  const size = fs.statSync(s.published.zip).size;
+  const map = fs.readFileSync(path.join(s.feedDir, '2.0.0/bundle.zip.blockmap'), 'utf8');
+  // A true map, padded with whitespace just past the bound.
+  const padded = map + ' '.repeat(limit(size) + 1 - map.length);
+  const w = await h.serve(t, s.feedDir, (req, res, file, rel) => rel === `${BUNDLE}.blockmap` && (res.writeHead(200).end(padded), true));
+  const said = [];
+  const u = new Updater(h.options(s, { feedURL: w.url, logger: { info: (m) => said.push(m), warn() {}, error() {} } }));
+  await u.checkForUpdates();
+  const d = await u.downloadUpdate();
+  assert.equal(d.differential, false);
+  assert.ok(said.some((m) => m.includes(`bundle.zip.blockmap: longer than ${limit(size)} bytes`)), said.join('\n'));
+});
