@@ -19,7 +19,9 @@ const MAX_TEXT = 16 << 20;
 const MAX_BLOCKS = 160000;
 const BLOCK_TEXT = 110; // [offset,length,"<64 hex>"], with room for whitespace
 const YIELD_EVERY = 2000; // blocks scanned between two turns of the event loop
+const YIELD_BYTES = 256 * 1024; // or bytes of text, whichever comes first
 const KEYS = ['Blockmap', 'Size', 'SHA256', 'Blocks'];
+const MAX_WS = 1024; // whitespace between two tokens: a line break and an indent
 
 const tick = () => new Promise((r) => setImmediate(r));
 
@@ -41,10 +43,14 @@ class Scanner {
   constructor(b) {
     this.b = b;
     this.i = 0;
+    this.turns = 0; // turns of the event loop given so far
   }
 
+  // ws moves past whitespace: at most MAX_WS bytes of it, as a map has between two
+  // tokens; a longer run stops there and fails as the wrong byte.
   ws() {
-    for (let c = this.b[this.i]; c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09; c = this.b[++this.i]);
+    const stop = this.i + MAX_WS;
+    for (let c = this.b[this.i]; this.i < stop && (c === 0x20 || c === 0x0a || c === 0x0d || c === 0x09); c = this.b[++this.i]);
   }
 
   // is moves past the byte c (after whitespace), or gives false.
@@ -59,7 +65,7 @@ class Scanner {
   length() {
     this.ws();
     const start = this.i;
-    while (this.b[this.i] >= 0x30 && this.b[this.i] <= 0x39) this.i++;
+    while (this.i - start <= 15 && this.b[this.i] >= 0x30 && this.b[this.i] <= 0x39) this.i++;
     const n = this.i - start;
     if (n === 0 || n > 15 || (n > 1 && this.b[start] === 0x30)) return -1;
     return Number(this.b.toString('latin1', start, this.i));
@@ -111,6 +117,7 @@ async function parse(text, expect) {
       // empty, and the last ends where the archive does (checked below, once Size is
       // known whatever the order of the members).
       const blocks = [];
+      let turn = s.i + YIELD_BYTES;
       if (!s.is(0x5b)) return null;
       do {
         if (blocks.length === MAX_BLOCKS) return null;
@@ -122,7 +129,11 @@ async function parse(text, expect) {
         const sha256 = s.hex();
         if (!sha256 || !s.is(0x5d)) return null;
         blocks.push({ offset, size, sha256 });
-        if (blocks.length % YIELD_EVERY === 0) await tick();
+        if (blocks.length % YIELD_EVERY === 0 || s.i >= turn) {
+          turn = s.i + YIELD_BYTES;
+          s.turns++;
+          await tick();
+        }
       } while (s.is(0x2c));
       if (!s.is(0x5d)) return null;
       doc.Blocks = blocks;

@@ -10,7 +10,10 @@ const json = require('./json');
 const version = require('./version');
 
 const INDEX_LIMIT = 64 * 1024;
-const MANIFEST_LIMIT = 1024 * 1024;
+// A signed manifest is a few KB: its notes are at most 16 KiB, which escaped in the payload
+// and escaped again in the envelope take at most 7 bytes for each of theirs. A larger one is
+// refused before a byte of it is decoded.
+const MANIFEST_LIMIT = 256 * 1024;
 const PLATFORM = 'darwin-x64';
 const PLATFORMS = ['darwin-x64', 'darwin-arm64']; // the installer's two slices
 
@@ -101,8 +104,10 @@ const SYSTEM = { test: (v) => typeof v === 'string' && PRODUCT.test(v) && !(Numb
 const CHANNEL = /^[a-z0-9][a-z0-9._-]{0,31}$/;
 const RELEASED = /^\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z$/;
 
-function decode(raw, fields, name) {
-  return json.record(json.parse(raw), fields, name);
+// decode reads a document from the feed into fields, in slices (see json.decode): nothing
+// has vouched for its bytes yet.
+async function decode(raw, fields, name) {
+  return json.record((await json.decode(raw)).value, fields, name);
 }
 
 // readIndex fetches and checks latest.json: { version, rollout, minimumSystemVersion,
@@ -117,7 +122,7 @@ async function readIndex(base, net, signal, signed) {
   const bad = (what) => fail('ERR_FEED', `${url.href}: ${what}`, { url: url.href });
   let index;
   try {
-    index = decode(raw, INDEX, 'Index');
+    index = await decode(raw, INDEX, 'Index');
   } catch (err) {
     throw bad(err.message);
   }
@@ -136,7 +141,7 @@ async function readIndex(base, net, signal, signed) {
     if (wrong) throw bad(signed.keys.length > 1 ? wrong.replace('the release key', 'any of the keys of publicKey') : wrong);
     let inner;
     try {
-      inner = decode(payload, SIGNED_INDEX, 'Index');
+      inner = await decode(payload, SIGNED_INDEX, 'Index');
     } catch (err) {
       throw bad(`the signed index: ${err.message}`);
     }
@@ -198,10 +203,10 @@ function unsigned(payload, signature, key) {
 
 // verifyManifest checks the signature of manifest.json as received and decodes the
 // signed release for platform: { version, size, sha256 }.
-function verifyManifest(raw, key, platform, where) {
+async function verifyManifest(raw, key, platform, where) {
   let envelope;
   try {
-    envelope = decode(raw, ENVELOPE, 'Envelope');
+    envelope = await decode(raw, ENVELOPE, 'Envelope');
   } catch (err) {
     throw fail('ERR_SIGNATURE', `${where}: not a signed manifest: ${err.message}`);
   }
@@ -214,7 +219,7 @@ function verifyManifest(raw, key, platform, where) {
   // Only now is the payload trusted enough to be looked at.
   let release;
   try {
-    release = decode(payload, RELEASE, 'Release');
+    release = await decode(payload, RELEASE, 'Release');
   } catch (err) {
     throw fail('ERR_FEED', `${where}: the signed payload: ${err.message}`);
   }
@@ -262,7 +267,7 @@ async function fetchManifest(base, v, key, platform, net, signal) {
   const dir = `${encodeURIComponent(v)}/`;
   const url = at(base, `${dir}manifest.json`);
   const raw = await net.document(url, MANIFEST_LIMIT, { signal });
-  const release = verifyManifest(raw, key, platform, url.href);
+  const release = await verifyManifest(raw, key, platform, url.href);
   return { raw, release, url, bundleURL: at(base, dir + archiveName(platform)) };
 }
 
@@ -296,6 +301,7 @@ async function matches(file, pkg, signal) {
 }
 
 module.exports = {
+  MANIFEST_LIMIT,
   matches,
   systemOrder,
   SYSTEM,

@@ -2,7 +2,7 @@
 // JSON read as vorn-install reads it, so that the library never accepts a document the
 // installer would refuse, nor reads one differently: RFC 8259 syntax checked whole
 // before anything is decoded (nesting bounded by an explicit stack, not recursion);
-// strings decoded byte by byte, a byte that starts no well-formed UTF-8 becoming one
+// strings decoded run by run, a byte that starts no well-formed UTF-8 becoming one
 // U+FFFD and an unpaired surrogate escape one U+FFFD; member names matched to fields
 // case-insensitively (with the Kelvin sign for k and the long s for s), the last match
 // winning and null leaving a field as it was; integers exactly -?[0-9]+ in 64 bits.
@@ -22,7 +22,10 @@ class Num {
 
 class JSONError extends Error {}
 
-const WS = new Set([0x20, 0x09, 0x0a, 0x0d]);
+// Bytes of text decoded between two turns of the event loop: a few milliseconds of work
+// at the slowest, on the most expensive text (escapes, tiny members, deep nesting).
+const SLICE = 16 * 1024;
+const ESCAPES = { 0x22: '"', 0x5c: '\\', 0x2f: '/', 0x62: '\b', 0x66: '\f', 0x6e: '\n', 0x72: '\r', 0x74: '\t' };
 const isDigit = (c) => c >= 0x30 && c <= 0x39;
 const isHex = (c) => isDigit(c) || (c >= 0x41 && c <= 0x46) || (c >= 0x61 && c <= 0x66);
 
@@ -53,6 +56,8 @@ class Parser {
   constructor(bytes) {
     this.b = bytes;
     this.i = 0;
+    this.next = SLICE; // the position past which the decoder next pauses
+    this.slices = 0; // pauses so far
   }
 
   peek() {
@@ -66,8 +71,14 @@ class Parser {
     return new JSONError(`json: invalid character '${shown}' at offset ${this.i}`);
   }
 
-  ws() {
-    while (WS.has(this.peek())) this.i++;
+  // ws moves past whitespace, pausing in a long run of it.
+  *ws() {
+    const b = this.b;
+    for (;;) {
+      while (this.i < this.next && (b[this.i] === 0x20 || b[this.i] === 0x0a || b[this.i] === 0x0d || b[this.i] === 0x09)) this.i++;
+      if (this.i < this.next) return;
+      yield* this.pause();
+    }
   }
 
   expect(c) {
@@ -86,32 +97,44 @@ class Parser {
     return r;
   }
 
-  string() {
+  // string reads a string, taking each run of bytes that need no decoding (printable
+  // ASCII but the quote and the backslash, and well-formed UTF-8 sequences) in one slice.
+  *string() {
     this.i++; // the opening quote
-    let s = '';
+    const parts = [];
+    const b = this.b;
     for (;;) {
+      if (this.i >= this.next) yield* this.pause();
+      const start = this.i;
+      const stop = Math.min(b.length, start + SLICE);
+      let j = start;
+      while (j < stop) {
+        const c = b[j];
+        if (c >= 0x20 && c < 0x80 && c !== 0x22 && c !== 0x5c) j++;
+        else if (c >= 0x80 && utf8len(b, j) > 0) j += utf8len(b, j);
+        else break;
+      }
+      if (j > start) {
+        parts.push(b.toString('utf8', start, j));
+        this.i = j;
+        continue;
+      }
       const c = this.peek();
       if (c === 0x22) {
         this.i++;
-        return s;
+        return parts.join('');
       }
       if (c < 0x20) throw this.bad(); // also the end of the text
       if (c !== 0x5c) {
-        const n = utf8len(this.b, this.i);
-        if (n === 0) {
-          s += '\ufffd';
-          this.i++;
-        } else {
-          s += this.b.toString('utf8', this.i, this.i + n);
-          this.i += n;
-        }
+        parts.push('\ufffd'); // a byte that starts no well-formed UTF-8 sequence
+        this.i++;
         continue;
       }
       this.i++;
       const e = this.peek();
-      const simple = { 0x22: '"', 0x5c: '\\', 0x2f: '/', 0x62: '\b', 0x66: '\f', 0x6e: '\n', 0x72: '\r', 0x74: '\t' }[e];
+      const simple = ESCAPES[e];
       if (simple !== undefined) {
-        s += simple;
+        parts.push(simple);
         this.i++;
         continue;
       }
@@ -131,14 +154,22 @@ class Parser {
           }
         }
         if (low >= 0xdc00 && low < 0xe000) {
-          s += String.fromCodePoint(0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00));
+          parts.push(String.fromCodePoint(0x10000 + ((r - 0xd800) << 10) + (low - 0xdc00)));
           continue;
         }
         this.i = save;
         r = 0xfffd;
       } else if (r >= 0xdc00 && r < 0xe000) r = 0xfffd;
-      s += String.fromCharCode(r);
+      parts.push(String.fromCharCode(r));
     }
+  }
+
+  // pause gives the event loop a turn (through the caller of the generator) and sets the
+  // position of the next one.
+  *pause() {
+    this.slices++;
+    yield;
+    this.next = this.i + SLICE;
   }
 
   digits() {
@@ -168,9 +199,9 @@ class Parser {
     return value;
   }
 
-  scalar() {
+  *scalar() {
     const c = this.peek();
-    if (c === 0x22) return this.string();
+    if (c === 0x22) return yield* this.string();
     if (c === 0x74) return this.literal('true', true);
     if (c === 0x66) return this.literal('false', false);
     if (c === 0x6e) return this.literal('null', null);
@@ -179,7 +210,8 @@ class Parser {
   }
 
   // value reads one value; containers keep their own stack, so depth costs no recursion.
-  value() {
+  // It pauses about every SLICE bytes of text.
+  *value() {
     const stack = []; // { list, object, key }
     let result;
     const put = (v) => {
@@ -189,34 +221,36 @@ class Parser {
       else top.list.push(v);
     };
     for (;;) {
-      this.ws();
+      if (this.i >= this.next) yield* this.pause();
+      yield* this.ws();
       const c = this.peek();
       if (c === 0x7b || c === 0x5b) {
         if (stack.length === MAX_DEPTH) throw new JSONError(`json: nesting deeper than ${MAX_DEPTH} at offset ${this.i}`);
         this.i++;
         const frame = { list: [], object: c === 0x7b, key: null };
         if (frame.object) frame.list[OBJECT] = true;
-        this.ws();
+        yield* this.ws();
         if (this.peek() === (frame.object ? 0x7d : 0x5d)) {
           this.i++;
           put(frame.list);
         } else {
           stack.push(frame);
-          if (frame.object) this.key(frame);
+          if (frame.object) yield* this.key(frame);
           continue;
         }
       } else {
-        put(this.scalar());
+        put(yield* this.scalar());
       }
       // After a value: a comma, the end of the container, or the end of the text.
       for (;;) {
+        if (this.i >= this.next) yield* this.pause();
         const t = stack[stack.length - 1];
-        this.ws();
+        yield* this.ws();
         if (!t) return result;
         const d = this.peek();
         if (d === 0x2c) {
           this.i++;
-          if (t.object) this.key(t);
+          if (t.object) yield* this.key(t);
           break;
         }
         if (d !== (t.object ? 0x7d : 0x5d)) throw this.bad();
@@ -227,11 +261,11 @@ class Parser {
     }
   }
 
-  key(frame) {
-    this.ws();
+  *key(frame) {
+    yield* this.ws();
     if (this.peek() !== 0x22) throw this.bad();
-    frame.key = this.string();
-    this.ws();
+    frame.key = yield* this.string();
+    yield* this.ws();
     this.expect(0x3a);
   }
 }
@@ -294,13 +328,34 @@ function map(v, name, each) {
   return out;
 }
 
-// parse reads exactly one value surrounded by whitespace from bytes (a Buffer or text).
+// parse reads exactly one value surrounded by whitespace from bytes (a Buffer or text),
+// at once: for text the library made or bounded small.
 function parse(bytes) {
+  const run = reader(bytes);
+  for (;;) {
+    const r = run.next();
+    if (r.done) return r.value;
+  }
+}
+
+// decode reads what parse reads, giving the event loop a turn every SLICE bytes or so:
+// for every document from a server, read before anything can vouch for it. It resolves
+// with { value, slices }, slices being the turns it gave.
+async function decode(bytes) {
+  const run = reader(bytes);
+  for (let slices = 0; ; slices++) {
+    const r = run.next();
+    if (r.done) return { value: r.value, slices };
+    await new Promise((resolve) => setImmediate(resolve));
+  }
+}
+
+function* reader(bytes) {
   const p = new Parser(Buffer.isBuffer(bytes) ? bytes : Buffer.from(String(bytes), 'utf8'));
-  const v = p.value();
-  p.ws();
+  const v = yield* p.value();
+  yield* p.ws();
   if (p.peek() !== -1) throw p.bad();
   return v;
 }
 
-module.exports = { parse, record, string, boolean, integer, map, isObject, Num, JSONError, fold, MAX_DEPTH };
+module.exports = { parse, decode, SLICE, record, string, boolean, integer, map, isObject, Num, JSONError, fold, MAX_DEPTH };

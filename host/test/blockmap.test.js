@@ -64,12 +64,16 @@ test('parse refuses every map that is not exactly right', async () => {
     // What a hostile map looks like: refused at its first wrong byte, never built.
     'nested arrays': mapText(good).replace('"Blocks":[', `"Blocks":${'['.repeat(1 << 20)}`),
     'empty arrays by the million': mapText(good).replace('"Blocks":[', `"Blocks":[${'[],'.repeat(1 << 20)}`),
+    // Runs no map has, refused where they pass what one has rather than read to their end.
+    'a run of whitespace': mapText(good).replace('"Blocks":[', `"Blocks":${' '.repeat(1025)}[`),
+    'a run of digits': mapText(good).replace('"Size":157', `"Size":${'1'.repeat(1 << 20)}`),
   };
   for (const [name, text] of Object.entries(cases)) {
     assert.strictEqual(await parse(text), null, name);
   }
   const text = mapText(good);
   assert.notStrictEqual(await parse(text), null);
+  assert.notStrictEqual(await parse(mapText(good).replace('"Blocks":[', `"Blocks":${' '.repeat(1024)}[`)), null, 'an indent');
   assert.strictEqual(await parse(text, { size: 156, sha256: sha('archive') }), null, 'another size');
   assert.strictEqual(await parse(text, { size: 157, sha256: sha('other') }), null, 'another digest');
   assert.strictEqual(await parse(undefined), null, 'no text');

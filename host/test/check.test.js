@@ -230,6 +230,8 @@ test('a bad feed fails with a code and the URL that failed', async (t) => {
     { name: 'an older release not older', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","MinimumSystemVersion":"14.0","Older":{"2.0.0":{}}}'], code: 'ERR_FEED', message: /Older "2\.0\.0": not older than 2\.0\.0/ },
     { name: 'an older release with a bad rollout', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Older":{"1.5.0":{"Rollout":101}}}'], code: 'ERR_FEED', message: /Older "1\.5\.0": Rollout 101 is not 0 to 100/ },
     { name: 'an older release for no macOS', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.0","Older":{"1.5.0":{"MinimumSystemVersion":"23.0"}}}'], code: 'ERR_FEED', message: /MinimumSystemVersion "23\.0" is not a macOS version/ },
+    // Far larger than a signed manifest is: refused before anything of it is decoded.
+    { name: 'manifest too large', bend: (rel) => rel.endsWith('manifest.json') && [200, `{"Payload":"${'x'.repeat(600 * 1024)}"}`], code: 'ERR_FEED', message: /2\.0\.0\/manifest\.json: longer than 262144 bytes/ },
     { name: 'manifest of another version', bend: (rel) => rel === '/latest.json' && [200, '{"Version":"2.0.1"}'], code: 'ERR_NETWORK', message: /2\.0\.1\/manifest\.json: HTTP 404/ },
   ];
   for (const c of cases) {
