@@ -71,14 +71,12 @@ class Parser {
     return new JSONError(`json: invalid character '${shown}' at offset ${this.i}`);
   }
 
-  // ws moves past whitespace, pausing in a long run of it.
-  *ws() {
+  // ws moves past whitespace up to the next pause; it tells whether it stopped there with
+  // whitespace still ahead (the caller pauses and calls it again).
+  ws() {
     const b = this.b;
-    for (;;) {
-      while (this.i < this.next && (b[this.i] === 0x20 || b[this.i] === 0x0a || b[this.i] === 0x0d || b[this.i] === 0x09)) this.i++;
-      if (this.i < this.next) return;
-      yield* this.pause();
-    }
+    while (this.i < this.next && (b[this.i] === 0x20 || b[this.i] === 0x0a || b[this.i] === 0x0d || b[this.i] === 0x09)) this.i++;
+    return this.i >= this.next && (b[this.i] === 0x20 || b[this.i] === 0x0a || b[this.i] === 0x0d || b[this.i] === 0x09);
   }
 
   expect(c) {
@@ -97,14 +95,14 @@ class Parser {
     return r;
   }
 
-  // string reads a string, taking each run of bytes that need no decoding (printable
-  // ASCII but the quote and the backslash, and well-formed UTF-8 sequences) in one slice.
-  *string() {
-    this.i++; // the opening quote
-    const parts = [];
+  // stringPart reads on in a string whose opening quote is behind, into parts, up to the
+  // next pause; it tells whether the string ended. Each run of bytes that need no decoding
+  // (printable ASCII but the quote and the backslash, and well-formed UTF-8 sequences) is
+  // taken in one slice.
+  stringPart(parts) {
     const b = this.b;
     for (;;) {
-      if (this.i >= this.next) yield* this.pause();
+      if (this.i >= this.next) return false;
       const start = this.i;
       const stop = Math.min(b.length, start + SLICE);
       let j = start;
@@ -122,7 +120,7 @@ class Parser {
       const c = this.peek();
       if (c === 0x22) {
         this.i++;
-        return parts.join('');
+        return true;
       }
       if (c < 0x20) throw this.bad(); // also the end of the text
       if (c !== 0x5c) {
@@ -199,9 +197,9 @@ class Parser {
     return value;
   }
 
-  *scalar() {
+  // scalar reads a value that is no container and no string.
+  scalar() {
     const c = this.peek();
-    if (c === 0x22) return yield* this.string();
     if (c === 0x74) return this.literal('true', true);
     if (c === 0x66) return this.literal('false', false);
     if (c === 0x6e) return this.literal('null', null);
@@ -213,60 +211,64 @@ class Parser {
   // It pauses about every SLICE bytes of text.
   *value() {
     const stack = []; // { list, object, key }
-    let result;
-    const put = (v) => {
-      const top = stack[stack.length - 1];
-      if (!top) result = v;
-      else if (top.object) top.list.push([top.key, v]);
-      else top.list.push(v);
-    };
+    let key = false; // whether a member's name comes next
     for (;;) {
       if (this.i >= this.next) yield* this.pause();
-      yield* this.ws();
+      while (this.ws()) yield* this.pause();
+      if (key) {
+        // "name": of a member of the object on top.
+        if (this.peek() !== 0x22) throw this.bad();
+        this.i++;
+        const parts = [];
+        while (!this.stringPart(parts)) yield* this.pause();
+        stack[stack.length - 1].key = parts.join('');
+        while (this.ws()) yield* this.pause();
+        this.expect(0x3a);
+        key = false;
+        continue;
+      }
       const c = this.peek();
+      let v;
       if (c === 0x7b || c === 0x5b) {
         if (stack.length === MAX_DEPTH) throw new JSONError(`json: nesting deeper than ${MAX_DEPTH} at offset ${this.i}`);
         this.i++;
         const frame = { list: [], object: c === 0x7b, key: null };
         if (frame.object) frame.list[OBJECT] = true;
-        yield* this.ws();
-        if (this.peek() === (frame.object ? 0x7d : 0x5d)) {
-          this.i++;
-          put(frame.list);
-        } else {
+        while (this.ws()) yield* this.pause();
+        if (this.peek() !== (frame.object ? 0x7d : 0x5d)) {
           stack.push(frame);
-          if (frame.object) yield* this.key(frame);
+          key = frame.object;
           continue;
         }
+        this.i++;
+        v = frame.list;
+      } else if (c === 0x22) {
+        this.i++;
+        const parts = [];
+        while (!this.stringPart(parts)) yield* this.pause();
+        v = parts.join('');
       } else {
-        put(yield* this.scalar());
+        v = this.scalar();
       }
       // After a value: a comma, the end of the container, or the end of the text.
       for (;;) {
-        if (this.i >= this.next) yield* this.pause();
-        const t = stack[stack.length - 1];
-        yield* this.ws();
-        if (!t) return result;
+        const top = stack[stack.length - 1];
+        if (!top) return v;
+        if (top.object) top.list.push([top.key, v]);
+        else top.list.push(v);
+        while (this.ws()) yield* this.pause();
         const d = this.peek();
         if (d === 0x2c) {
           this.i++;
-          if (t.object) yield* this.key(t);
+          key = top.object;
           break;
         }
-        if (d !== (t.object ? 0x7d : 0x5d)) throw this.bad();
+        if (d !== (top.object ? 0x7d : 0x5d)) throw this.bad();
         this.i++;
         stack.pop();
-        put(t.list);
+        v = top.list;
       }
     }
-  }
-
-  *key(frame) {
-    yield* this.ws();
-    if (this.peek() !== 0x22) throw this.bad();
-    frame.key = yield* this.string();
-    yield* this.ws();
-    this.expect(0x3a);
   }
 }
 
@@ -353,7 +355,7 @@ async function decode(bytes) {
 function* reader(bytes) {
   const p = new Parser(Buffer.isBuffer(bytes) ? bytes : Buffer.from(String(bytes), 'utf8'));
   const v = yield* p.value();
-  yield* p.ws();
+  while (p.ws()) yield* p.pause();
   if (p.peek() !== -1) throw p.bad();
   return v;
 }
