@@ -28,6 +28,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   fi
 fi
 command -v python3 >/dev/null || { echo "fuzz: python3 is needed for the seeds" >&2; exit 1; }
+command -v node >/dev/null || { echo "fuzz: Node.js is needed for the host library's run (./dev test installs it)" >&2; exit 1; }
 
 targets=()
 for src in fuzz/fuzz_*.cc; do
@@ -39,7 +40,7 @@ build=BUILD-fuzz
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVORN_FUZZ=ON -DVORN_TESTS=OFF \
   -DVORN_RELEASE_KEY="$(tr -d '\r\n' <tests/testdata/test-key.pub)" >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}"
+cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "${targets[@]}" json_decode
 
 # Everything the fuzzers write (new corpus entries, artifacts, their temporary
 # directories) stays under $work, never in the repository.
@@ -88,6 +89,20 @@ for t in "${targets[@]}"; do
     failed+=("$t")
   fi
 done
+
+# The host library's readers of the same untrusted bytes: its JSON decoder against the
+# installer's on the corpus fuzz_json grew and mutations of it, its block-map scanner and
+# multipart reader on mutated input, all under an event-loop watch. Its findings are left in
+# $work/differential/findings/.
+if node fuzz/differential.js --decoder "$build/fuzz/json_decode" --corpus fuzz/corpus/json \
+  --corpus "$work/corpus/json" --corpus "$work/corpus/verify" --seconds "$secs" \
+  --work "$work/differential" >"$work/differential.log" 2>&1; then
+  echo "fuzz: $(tail -n 1 "$work/differential.log")"
+else
+  echo "fuzz: the host library's differential run failed; see $work/differential.log" >&2
+  tail -n 5 "$work/differential.log" >&2 || true
+  failed+=(differential)
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "fuzz: FAILED: ${failed[*]}" >&2

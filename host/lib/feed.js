@@ -301,6 +301,7 @@ async function matches(file, pkg, signal) {
 }
 
 module.exports = {
+  FIELDS: { INDEX, ENVELOPE, RELEASE },
   MANIFEST_LIMIT,
   matches,
   systemOrder,
