@@ -7,7 +7,7 @@ export type ErrorCode =
   | 'ERR_URL' // not an http(s) URL
   | 'ERR_INSECURE' // plain HTTP to a host that is not a loopback address, or a redirect to it
   | 'ERR_NETWORK' // connection failure, an HTTP status other than the one expected (see status), redirects
-  | 'ERR_TIMEOUT' // no data for the timeout option, a small document not complete within it, an archive slower than 1 KiB/s
+  | 'ERR_TIMEOUT' // no data for the timeout option, a small document not complete within it, an archive (or all its attempts together) slower than 1 KiB/s
   | 'ERR_CANCELLED' // the download was cancelled (its signal, or cancelDownload())
   | 'ERR_LOCATION' // the app runs where it cannot be replaced (see reason)
   | 'ERR_FEED' // a malformed index or signed release description
@@ -65,7 +65,10 @@ export interface UpdaterOptions {
   version: string;
   /** Absolute directory for update directories, the same in every version of the app. */
   updatesDir: string;
-  /** The feed folder's URL: HTTPS, or HTTP to a loopback address. A channel is another feed. */
+  /**
+   * The feed folder's URL: HTTPS, or HTTP to a loopback address. A channel is another feed.
+   * Its query (a private store's token) is kept on every request of the feed.
+   */
   feedURL?: string;
   /**
    * The release key as built into vorn-install: base64 DER SubjectPublicKeyInfo. While the
@@ -128,17 +131,18 @@ export interface UpdaterOptions {
   headers?: Record<string, string> | ((url: string) => Record<string, string> | Promise<Record<string, string>>);
   /**
    * Milliseconds without data after which a request fails with ERR_TIMEOUT; a small
-   * document (index, manifest, block map) must also be complete within it. Default 30000.
+   * document (index, manifest, block map) must also be complete within it. At most
+   * 2147483647 (the longest a timer waits). Default 30000.
    */
   timeout?: number;
-  /** Redirects followed per request. Default 5. */
+  /** Redirects followed per request, at most 20. Default 5. */
   maxRedirects?: number;
   /**
    * Certificates (PEM) that Node's own fetch trusts for the feed in place of its bundled
    * list, e.g. a company CA. Not with `fetch`: Electron's trusts the keychain.
    */
   ca?: string | Uint8Array | Array<string | Uint8Array>;
-  /** A failed request is tried again up to this many times. Default 3. */
+  /** A failed request is tried again up to this many times, at most 100. Default 3. */
   retries?: number;
   /** Milliseconds before the first retry, doubled for each one after it (at most 30 s, with jitter). Default 1000. */
   retryDelay?: number;
