@@ -3,7 +3,7 @@
 # on an Electron-sized bundle.
 #   bash bench/bench.sh [--scale S] [--runs N] [--arch arm64]      (or: ./dev bench ...)
 # It builds a release vorn-install into BUILD-bench with a release key of its
-# own (and the small measure helper beside it), generates Fenly.app and
+# own (and the small measure and steps helpers beside it), generates Fenly.app and
 # bundle.zip once per scale, signs the manifest and leaves the timing to run.py.
 # Everything else it makes stays under $work (VORN_BENCH_DIR, default /tmp/vorn-bench).
 set -euo pipefail
@@ -39,7 +39,7 @@ fi
 step "building vorn-install (Release) in $build"
 quiet cmake -S "$repo" -B "$build" -DCMAKE_BUILD_TYPE=Release -DVORN_TESTS=OFF \
   -DVORN_RELEASE_KEY="$pub" "${cross[@]}"
-quiet cmake --build "$build" --target vorn-install -j "$(nproc 2>/dev/null || echo 2)"
+quiet cmake --build "$build" --target vorn-install bench-steps -j "$(nproc 2>/dev/null || echo 2)"
 quiet g++ -std=c++20 -O2 -Wall -Wextra -o "$build/bench-measure" "$here/measure.cc"
 
 infozip "$version"
@@ -69,4 +69,4 @@ EOF
 
 exec python3 "$here/run.py" --installer "$build/vorn-install" --measure "$build/bench-measure" \
   --bundle "$data/bundle.zip" --manifest "$data/manifest.json" --work "$data/run" \
-  --version "$version" --runs "$runs" --strip "$strip"
+  --version "$version" --runs "$runs" --strip "$strip" --steps "$build/bench-steps"

@@ -21,7 +21,15 @@ Before the last line come the installer's size, as built and stripped, and its
 start-up time: the median of many runs with no arguments, each going as far as
 the first failure ("invalid package"), which shows what loading and linking cost.
 
-The last line is "vorn/unzip-pipeline ratio R, peak RSS M MiB", or, when the
+The steps helper (steps.cc, the installer's own code) then times, on the same
+bundle unpacked twice into one folder, the installer's last steps: the check that
+the stage still holds every entry as unpacked, and the swap (one exchange and one
+move, the folder flushed after each) beside the renames one after the other of a
+volume without the exchange, and beside the order the renames and flushes had
+before the exchange.
+
+The last lines are "vorn/durable-pipeline ratio D" (against the unzip pipeline with
+its syncfs) and "vorn/unzip-pipeline ratio R, peak RSS M MiB", or, when the
 installer did not go through, its standard error and exit status 1.
 """
 
@@ -290,6 +298,25 @@ FASTEST = [
 ]
 
 
+def laststeps(steps, bundle, work, runs):
+    """laststeps runs the steps helper in a fresh folder of work: name -> (median, min,
+    max, entries), seconds."""
+    where = os.path.join(work, "steps")
+    os.makedirs(where)
+    try:
+        p = subprocess.run([steps, bundle, where, str(runs)], capture_output=True, text=True,
+                           check=False)
+    finally:
+        shutil.rmtree(where, ignore_errors=True)
+    if p.returncode != 0:
+        sys.exit(f"bench: steps failed: {p.stderr.strip()}")
+    out = {}
+    for line in p.stdout.splitlines():
+        name, med, lo, hi, n = line.split()
+        out[name] = (float(med), float(lo), float(hi), int(n))
+    return out
+
+
 def mib(n):
     return n / (1 << 20)
 
@@ -304,6 +331,7 @@ def main():
     p.add_argument("--version", default="2.0.0", help="the signed version")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--strip", default="strip", help="the strip tool for the installer's architecture")
+    p.add_argument("--steps", help="the steps helper (steps.cc)")
     args = p.parse_args()
     if args.runs < 1:
         p.error("--runs must be at least 1")
@@ -326,6 +354,7 @@ def main():
     else:
         commands.append(("bsdtar + openssl dgst", lambda: b.peer(FASTEST, made)))
 
+    steps = None
     results = {name: [] for name, _ in commands}
     failure = {}
     try:
@@ -344,6 +373,9 @@ def main():
                 else:
                     results[name].append(r)
             note(f"run {i + 1}/{args.runs} done")
+        if args.steps:
+            note("timing the installer's last steps")
+            steps = laststeps(args.steps, args.bundle, b.work, max(args.runs, 11))
     finally:
         shutil.rmtree(b.work, ignore_errors=True)
 
@@ -375,14 +407,27 @@ def main():
         sys.exit(1)
     vorn = results["vorn-install (whole run)"]
     flushes = [r.flush for r in pipeline if r.flush is not None]
+    if steps:
+        ms = lambda s: f"{s * 1e3:.2f} ms"
+        u, c = steps["unpack"], steps["check"]
+        print(f"stage check: {c[3]} entries walked in {ms(c[0])} (min {ms(c[1])}, max {ms(c[2])});"
+              f" their unpacking {u[0]:.3f}s")
+        e, p2, o = steps["exchange"], steps["renames"], steps["before"]
+        print(f"swap: exchange + move, the folder flushed after each, {ms(e[0])}"
+              f" (min {ms(e[1])}, max {ms(e[2])}); without the exchange {ms(p2[0])};"
+              f" renames and flushes as before the exchange {ms(o[0])}")
+    vorn_median = statistics.median(r.seconds for r in vorn)
     if flushes:
         med = statistics.median(flushes)
-        share = med / statistics.median(r.seconds for r in vorn)
+        share = med / vorn_median
         print(f"durability: one syncfs of the unpacked tree, median {med:.3f}s"
               f" (min {min(flushes):.3f}s, max {max(flushes):.3f}s), {share:.0%} of the vorn run")
+        durable = statistics.median(r.seconds + r.flush for r in pipeline if r.flush is not None)
+        print(f"vorn/durable-pipeline ratio {vorn_median / durable:.2f}"
+              f" (sha256sum && unzip, then syncfs: {durable:.3f}s)")
     else:
         print("durability: not measured here (Linux syncfs only)")
-    ratio = statistics.median(r.seconds for r in vorn) / base
+    ratio = vorn_median / base
     print(f"vorn/unzip-pipeline ratio {ratio:.2f}, peak RSS {mib(max(r.rss for r in vorn)):.1f} MiB")
 
 
