@@ -134,8 +134,12 @@ void tiles(const std::string& bytes, const Blockmap& m) {
     ASSERT_LE(b.Size, bytes.size() - pos) << "block " << i;
     const std::string part = bytes.substr(b.Offset, b.Size);
     EXPECT_EQ(sha256hex(part), b.SHA256) << "block " << i;
-    if (i == 0 && m.Blocks.size() > 1) EXPECT_EQ("PK\3\4", part.substr(0, 4));
-    if (i + 1 == m.Blocks.size()) EXPECT_TRUE(part.starts_with("PK\5\6") || part.starts_with("PK\6\6"));
+    if (i == 0 && m.Blocks.size() > 1) {
+      EXPECT_EQ("PK\3\4", part.substr(0, 4));
+    }
+    if (i + 1 == m.Blocks.size()) {
+      EXPECT_TRUE(part.starts_with("PK\5\6") || part.starts_with("PK\6\6"));
+    }
     pos += b.Size;
   }
   EXPECT_EQ(bytes.size(), pos);
@@ -267,7 +271,7 @@ TEST(Blockmap, CutsARecordAtTheEndsOfItsChunks) {
     two.Packed = flushed({x, b, c});
     one.Descriptor = two.Descriptor = k.Form;
     // Stored bytes are never cut, whatever they hold.
-    const ZipEntry stored = file("Fenly.app/three", std::string("ab\0\0\xff\xffcd", 8));
+    const ZipEntry stored = file("Fenly.app/three", std::string("ab\0\0\xff\xff" "cd", 8));
     const std::string z = zipbytes({one, two, stored});
     Mapped m = mapof(z);
     ASSERT_EQ(none, m.Failure);
@@ -282,7 +286,9 @@ TEST(Blockmap, CutsARecordAtTheEndsOfItsChunks) {
     EXPECT_NE(bl[1].SHA256, bl[per + 1].SHA256);
     EXPECT_EQ(bl[2].SHA256, bl[per + 2].SHA256);
     EXPECT_EQ(bl[3].SHA256, bl[per + 3].SHA256);
-    if (k.Form != kNoDescriptor) EXPECT_EQ(16u, bl[4].Size);
+    if (k.Form != kNoDescriptor) {
+      EXPECT_EQ(16u, bl[4].Size);
+    }
     EXPECT_EQ(30u + stored.Name.size() + stored.Data.size(), bl[2 * per].Size);
   }
 }
@@ -380,11 +386,11 @@ TEST(Blockmap, PackedAsarReleasesShareTheUnchangedChunks) {
   TempDir dir;
   const std::string app = dir.Path + "/Fenly.app", asarfile = app + "/Contents/Resources/app.asar";
   const std::string pkg = "{\"version\":\"1.0.0\"}", code = words(6 << 20, 5);
-  auto asar = [&](const std::string& code) {
+  auto asar = [&](const std::string& main) {
     return asarbytes(R"({"files":{"package.json":{"size":)" + std::to_string(pkg.size()) +
-                         R"(,"offset":"0"},"main.js":{"size":)" + std::to_string(code.size()) +
+                         R"(,"offset":"0"},"main.js":{"size":)" + std::to_string(main.size()) +
                          R"(,"offset":")" + std::to_string(pkg.size()) + R"("}}})",
-                     pkg + code);
+                     pkg + main);
   };
   auto release = [&](const std::string& bytes, const std::string& out) {
     spit(app + "/Contents/MacOS/Electron", "#!/bin/sh\nexit 0\n", 0755);
