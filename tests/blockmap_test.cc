@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <set>
 
@@ -167,14 +168,15 @@ TEST(Blockmap, TilesTheArchiveRecordByRecord) {
     Mapped m = mapof(c.Bytes);
     ASSERT_EQ(none, m.Failure);
     tiles(c.Bytes, m.Map);
-    // A record each, the directory, the end records.
-    EXPECT_EQ(c.Name == std::string("no entries") ? 1 : entries.size() + 2, m.Map.Blocks.size());
+    // The directory entry's record, a's, b's (5000 bytes deflated to a few) with the empty
+    // file's, the directory and the end records.
+    EXPECT_EQ(c.Name == std::string("no entries") ? 1u : 5u, m.Map.Blocks.size());
   }
 }
 
 TEST(Blockmap, FollowsArchiveOrderNotDirectoryOrder) {
   // The directory lists b before a; the map lists the records where they lie.
-  std::string z = zipbytes({file("Fenly.app/a", "first"), file("Fenly.app/b", "second!")});
+  std::string z = zipbytes({file("Fenly.app/a", noise(600, 1)), file("Fenly.app/b", noise(700, 2))});
   std::string swapped = z;
   const std::size_t dir = le(z, z.size() - 22 + 16, 4), rec = 46 + 11;
   const std::string a = z.substr(dir, rec), b = z.substr(dir + rec, rec);
@@ -183,8 +185,8 @@ TEST(Blockmap, FollowsArchiveOrderNotDirectoryOrder) {
   ASSERT_EQ(none, m.Failure);
   tiles(swapped, m.Map);
   ASSERT_EQ(4u, m.Map.Blocks.size());
-  EXPECT_EQ(30u + 11 + 5, m.Map.Blocks[0].Size);
-  EXPECT_EQ(30u + 11 + 7, m.Map.Blocks[1].Size);
+  EXPECT_EQ(30u + 11 + 600, m.Map.Blocks[0].Size);
+  EXPECT_EQ(30u + 11 + 700, m.Map.Blocks[1].Size);
 }
 
 TEST(Blockmap, CountsDataDescriptorsInTheirRecord) {
@@ -301,11 +303,11 @@ TEST(Blockmap, CutsTheDirectoryByItsNames) {
     for (int i = 0; i < 400; i++) {
       char name[32];
       std::snprintf(name, sizeof name, "Fenly.app/f%03d", i);
-      entries.push_back(file(name, i == 300 ? grown : "data"));
+      entries.push_back(file(name, i == 300 ? grown : noise(600, 6)));
     }
     return zipbytes(entries);
   };
-  const std::string z1 = archive("data"), z2 = archive("data, longer");
+  const std::string z1 = archive(noise(600, 6)), z2 = archive(noise(612, 6));
   Mapped m1 = mapof(z1), m2 = mapof(z2);
   ASSERT_EQ(none, m1.Failure);
   ASSERT_EQ(none, m2.Failure);
@@ -320,9 +322,9 @@ TEST(Blockmap, CutsTheDirectoryByItsNames) {
   }
   EXPECT_GT(blocks, 4u);
   EXPECT_GT(kept, 2u);
-  // Of the directory's 24000 bytes, those from the grown record's block on are new: the
-  // last quarter of it and part of a block before.
-  EXPECT_LT(news(m2.Map, m1.Map), 400u * 60 / 2);
+  // New are the grown record and, of the directory's 24000 bytes, those from its record's
+  // block on: the last 100 records and at most 64 before them; then the end records.
+  EXPECT_LE(news(m2.Map, m1.Map), 30u + 14 + 612 + (100 + 64) * 60 + 22);
 }
 
 TEST(Blockmap, Text) {
@@ -349,9 +351,9 @@ TEST(Blockmap, PackedReleasesShareTheRecordsOfUnchangedFiles) {
   auto release = [&](const std::string& version, const std::string& code, const std::string& out) {
     spit(app + "/Contents/MacOS/Electron", "#!/bin/sh\nexit 0\n", 0755);
     spit(app + "/Contents/Frameworks/F.framework/F", noise(20000, 3), 0755);
-    spit(app + "/Contents/Resources/app/dist/main.js", code);
+    spit(app + "/Contents/Resources/app/dist/main.js", code + noise(1000, 4));
+    spit(app + "/Contents/Resources/app/lib/z.txt", noise(3000, 5));
     spit(app + "/Contents/Resources/app/package.json", "{\"version\":\"" + version + "\"}");
-    spit(app + "/Contents/Resources/app/z.txt", std::string(4000, 'z'));
     Ran r = runprog({VORN_RELEASE_TOOL, "pack", app, out});
     ASSERT_EQ(0, r.Status) << r.Err;
   };
@@ -364,21 +366,23 @@ TEST(Blockmap, PackedReleasesShareTheRecordsOfUnchangedFiles) {
   ASSERT_EQ(none, blocks(two, &m2));
   tiles(slurp(one), m1);
   tiles(slurp(two), m2);
-  std::set<std::string> old;
-  for (const Block& b : m1.Blocks) old.insert(b.SHA256);
-  std::size_t shared = 0, moved = 0;
-  for (std::size_t i = 0; i + 1 < m2.Blocks.size(); i++) {
-    if (!old.count(m2.Blocks[i].SHA256)) continue;
-    shared++;
-    moved += m2.Blocks[i].Offset != m1.Blocks[i].Offset;
+  std::map<std::string, std::uint64_t> old;  // digest -> offset
+  for (const Block& b : m1.Blocks) old[b.SHA256] = b.Offset;
+  std::uint64_t shared = 0, moved = 0;
+  for (const Block& b : m2.Blocks) {
+    auto it = old.find(b.SHA256);
+    if (it == old.end()) continue;
+    shared += b.Size;
+    moved += it->second != b.Offset;
   }
-  // Of the 13 directories and files, main.js and package.json changed, and z.txt moved;
-  // so did the directory (one block) and the end records.
-  ASSERT_EQ(m1.Blocks.size(), m2.Blocks.size());
-  EXPECT_EQ(m2.Blocks.size() - 2 - 2, shared);
+  // F and z.txt (with the small records before them) are the same bytes, z.txt moved by
+  // main.js; what is new is main.js, package.json, the directory and the end records.
+  EXPECT_GT(shared, 20000u + 3000);
   EXPECT_GE(moved, 1u);
+  EXPECT_LT(news(m2, m1), 20000u / 4);
   EXPECT_NE(m1.Blocks.back().SHA256, m2.Blocks.back().SHA256);
 }
+
 // The app's code lies in app.asar, changed in every release: an insertion changes the
 // chunks around it and the asar's header, and the rest of the entry is the same bytes,
 // which the installer unpacks as it unpacks any deflated entry.

@@ -64,27 +64,31 @@ Error descriptor(const File& f, const Record& r, std::uint64_t off, std::uint64_
   return none;
 }
 
-// kDirectoryCut makes the directory's blocks about 32 records long: one ends after each
-// record whose name's hash has these bits set, so that the blocks of a directory depend
-// on the names and on the records themselves, not on where earlier entries lie.
-constexpr std::uint32_t kDirectoryCut = 31;
+// A directory block ends after each record whose name's hash has its top kDirectoryBits
+// bits clear, one in 32, so that the blocks of a directory depend on the names and on the
+// records themselves, not on where earlier entries lie; and after kDirectoryMost records
+// at most, where names happen to hash so rarely.
+constexpr int kDirectoryBits = 5;
+constexpr int kDirectoryMost = 64;
 
-std::uint32_t fnv(std::string_view s) {
-  std::uint32_t h = 2166136261u;
-  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 16777619u;
+// fnv is the 64-bit FNV-1a hash of s; its high bits mix every byte of it.
+std::uint64_t fnv(std::string_view s) {
+  std::uint64_t h = 14695981039346656037u;
+  for (char c : s) h = (h ^ static_cast<std::uint8_t>(c)) * 1099511628211u;
   return h;
 }
 
 // records lists the local records of z in archive order, and in *cuts the offsets in the
 // directory after which a new block starts.
 Error records(const File& f, Zip* z, std::vector<Record>* out, std::vector<std::uint64_t>* cuts) {
-  for (;;) {
+  for (int since = 1;; since++) {
     Entry e;
     bool more = false;
     if (Error err = next(z, &e, &more)) return err;
     if (!more) break;
-    if ((fnv(e.Name) & kDirectoryCut) == kDirectoryCut) {
+    if (fnv(e.Name) >> (64 - kDirectoryBits) == 0 || since == kDirectoryMost) {
       cuts->push_back(z->Dir.Offset + z->Fetched - (z->Fill - z->Pos));
+      since = 0;
     }
     if (e.Offset >= z->Dir.Offset || kLocalLen > z->Dir.Offset - e.Offset) {
       return z->Name + ": " + e.Name + ": local header not before the directory";
@@ -137,6 +141,13 @@ Error flushes(const File& f, std::uint64_t start, std::uint64_t end, std::vector
   return none;
 }
 
+// Local records of at most kSmall bytes (a directory's, a link's, a tiny file's) that
+// follow each other share a block, up to kSmallRun bytes of them: a block costs about 90
+// bytes of the map's text, as much as such a record weighs. A larger record is a block of
+// its own, so that a small one that changed costs a few KiB, never a large neighbour.
+constexpr std::uint64_t kSmall = 512;
+constexpr std::uint64_t kSmallRun = 4096;
+
 // tile lays the records and the directory end to end over the archive, or says where
 // they leave a gap or overlap. A record whose data holds chunks is its header, each
 // chunk and its data descriptor: a chunk that did not change is found again although
@@ -144,10 +155,11 @@ Error flushes(const File& f, std::uint64_t start, std::uint64_t end, std::vector
 // block of their own.
 Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
            const std::vector<std::uint64_t>& cuts, Blockmap* out) {
-  std::uint64_t pos = 0;
+  std::uint64_t pos = 0;    // how far the records tile the archive
+  std::uint64_t start = 0;  // of the block not yet added
   auto add = [&](std::uint64_t to) {
-    if (to > pos) out->Blocks.push_back({pos, to - pos, ""});
-    pos = std::max(pos, to);
+    if (to > start) out->Blocks.push_back({start, to - start, ""});
+    start = std::max(start, to);
   };
   std::vector<std::uint64_t> chunks;
   std::vector<std::uint8_t> buf;
@@ -164,6 +176,12 @@ Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
       end = next;
     }
     if (end > next) return z.Name + ": " + r.Name + ": local record overlaps the next block";
+    pos = end;
+    if (end - r.Offset <= kSmall) {
+      if (end - start > kSmallRun) add(r.Offset);
+      continue;
+    }
+    add(r.Offset);
     chunks.clear();
     if (r.Deflated) {
       if (Error e = flushes(f, r.Start, r.End, &buf, &chunks)) return e;
@@ -178,6 +196,7 @@ Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
   if (pos != z.Dir.Offset) {
     return z.Name + ": bytes between the last local record and the directory at " + at(pos);
   }
+  add(z.Dir.Offset);
   for (std::uint64_t c : cuts) add(c);
   add(z.Dir.At);
   add(z.Size);

@@ -35,7 +35,6 @@ async function scene(t, { cached = true, bend } = {}) {
   const s = { work, updatesDir: path.join(work, 'Updates'), record: path.join(work, 'launches.jsonl'), feedDir: path.join(work, 'feed') };
   s.framework = crypto.randomBytes(2500 * 1024); // copied from the cache in several reads
   s.scripts = { '1.0.0': crypto.randomBytes(3000), '2.0.0': crypto.randomBytes(3000), '3.0.0': crypto.randomBytes(3000) };
-  s.scriptRecord = 30 + `Fenly.app/${SCRIPT}`.length + 3000; // its local record: header, name, stored bytes
   s.installed = h.app(path.join(work, 'Applications/Fenly.app'), '1.0.0', { record: s.record, updatesDir: s.updatesDir });
   s.published = {};
   s.publish = (v) => {
@@ -167,8 +166,10 @@ test('every differential failure falls back to the whole archive, or ends in a c
     const next = mapOf(s, '2.0.0');
     const old = mapOf(s, '1.0.0');
     const changed = next.Blocks.slice(0, -1).filter((b) => !old.Blocks.some((o) => o[2] === b[2]));
-    const twin = old.Blocks.find((o) => o[1] === s.scriptRecord && !next.Blocks.some((n) => n[2] === o[2]));
-    assert.ok(twin, 'the old script record');
+    // The script's block: as long in both versions, the only one of 3000 bytes or more
+    // that changed.
+    const twin = old.Blocks.find((o) => o[1] >= 3000 && changed.some((b) => b[1] === o[1]) && !next.Blocks.some((n) => n[2] === o[2]));
+    assert.ok(twin, 'the old script block');
     changed.find((b) => b[1] === twin[1])[2] = twin[2];
     return JSON.stringify(next);
   };
