@@ -995,6 +995,22 @@ TEST_F(Release, SignChecksTheShippedInstaller) {
   }
 }
 
+// A manifest signed by other means for a platform no installer selects is not published:
+// the index would point at a release nobody can take.
+TEST_F(Release, PublishRefusesAPlatformNoInstallerSelects) {
+  pack();
+  const std::string archive = vorn::slurp(Zip), feed = Dir.Path + "/feed";
+  vorn::spit(Manifest, vorn::signedmanifest(vorn::releasetext(
+                           "2.0.0", static_cast<std::int64_t>(archive.size()),
+                           vorn::sha256hex(archive), "darwin-arm46")));
+  vorn::Ran r = tool({"publish", "--public-key", vorn::testpub(), "--feed", feed, "--new-feed",
+                      Manifest, "--platform", "darwin-arm46=" + Zip});
+  EXPECT_EQ(1, r.Status);
+  EXPECT_NE(std::string::npos,
+            r.Err.find(Zip + ": platform darwin-arm46: no vorn-install selects it")) << r.Err;
+  EXPECT_FALSE(fs::exists(feed + "/latest.json"));
+}
+
 // sign's output never replaces what it reads, and is written whole or not at all.
 TEST_F(Release, SignWritesItsManifestApart) {
   pack();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <set>
@@ -362,6 +363,21 @@ Error shipped(const File& archive, std::vector<Record>* out, bool* found) {
   if (Error e = member(archive, kShippedInstaller, &bytes, found)) return e;
   *out = records(bytes);
   return none;
+}
+
+bool selectable(std::string_view platform, const std::vector<Record>& slices) {
+  for (const Record& slice : slices) {
+    const auto it = slice.find("platform");
+    if (it != slice.end() && it->second == platform) return true;
+  }
+  return slices.empty() &&
+         std::find(std::begin(kPlatforms), std::end(kPlatforms), platform) != std::end(kPlatforms);
+}
+
+std::string unselectable(std::string_view platform) {
+  return "platform " + std::string(platform) +
+         ": no vorn-install selects it (darwin-arm64 and darwin-x64 do, or the platform key of "
+         "the vorn-install the archive ships)";
 }
 
 std::string plistminimum(std::string_view plist) {

@@ -55,6 +55,14 @@ Error member(const File& archive, const std::string& name, std::string* out, boo
 // when it ships none.
 Error shipped(const File& archive, std::vector<Record>* out, bool* found);
 
+// kPlatforms are the platform keys the installer's own builds select their archive by.
+inline constexpr std::string_view kPlatforms[] = {"darwin-arm64", "darwin-x64"};
+// selectable tells whether an installer can select the archive of platform: the platform
+// of a slice of the vorn-install the archive ships, or one of kPlatforms when it ships none.
+bool selectable(std::string_view platform, const std::vector<Record>& slices);
+// unselectable is the reason for a platform no installer selects.
+std::string unselectable(std::string_view platform);
+
 // kInfoPlist is the bundle's property list, which names the oldest macOS the app runs on.
 inline constexpr char kInfoPlist[] = "Contents/Info.plist";
 // plistminimum is the LSMinimumSystemVersion of an XML property list, "" when it has none

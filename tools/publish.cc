@@ -24,6 +24,7 @@
 #include "json.h"
 #include "manifest.h"
 #include "paths.h"
+#include "check.h"
 #include "platform.h"
 
 namespace vorn {
@@ -300,6 +301,11 @@ Error publish(const Publication& p, std::string* version, int* offered,
     for (char c : platform)
       ok = ok && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_');
     if (!ok) return "platform " + quote(platform) + " cannot name a file of the feed";
+    // An index must not point at a release that no installer can take.
+    std::vector<Record> slices;
+    bool ships = false;
+    if (Error e = shipped(copies[platform], &slices, &ships)) return e;
+    if (!selectable(platform, slices)) return p.Archives.at(platform) + ": " + unselectable(platform);
   }
 
   // The feed folder: an existing feed, or a new one only when asked for, so that a

@@ -121,9 +121,6 @@ Error released(std::string* out) {
   return none;
 }
 
-// kPlatforms are the platform keys an installer selects its archive by.
-constexpr std::string_view kPlatforms[] = {"darwin-arm64", "darwin-x64"};
-
 // installerminimum is the oldest macOS the installer for platform runs on ("" for another
 // platform): its Intel build from 10.15, its Apple silicon build from 11.0.
 std::string_view installerminimum(std::string_view platform) {
@@ -314,8 +311,6 @@ int signmain(int argc, char** argv) {
       carried_platforms += (carried_platforms.empty() ? "" : ", ") +
                            (get(slice, "platform").empty() ? "(none)" : get(slice, "platform"));
     }
-    const bool known = std::find(std::begin(kPlatforms), std::end(kPlatforms), platform) !=
-                       std::end(kPlatforms);
     if (ships && slices.empty()) {
       r.Errors.push_back(Finding{
           "", "", installer + " has no build record: it is no vorn-install (a script, a link, "
@@ -326,10 +321,8 @@ int signmain(int argc, char** argv) {
           "", "", installer + " has a slice for " + carried_platforms + ", not for " + platform +
                       ", the platform this archive is signed for: the next release could not "
                       "be installed there. Ship a vorn-install built for " + platform});
-    } else if (!ships && !known) {
-      r.Errors.push_back(Finding{
-          "", "", "platform " + platform + ": no vorn-install selects it (darwin-arm64 and "
-                  "darwin-x64 do, or the platform key of the vorn-install the archive ships)"});
+    } else if (!ships && !selectable(platform, slices)) {
+      r.Errors.push_back(Finding{"", "", unselectable(platform)});
     }
     for (const Record& slice : slices) {
       const std::string p = get(slice, "platform").empty() ? "(no platform)" : get(slice, "platform");
