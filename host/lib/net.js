@@ -49,7 +49,7 @@ function parseURL(text, what) {
 // checks certificates whatever NODE_TLS_REJECT_UNAUTHORIZED says, and trusts ca instead of
 // Node's bundled list when it is given. Node offers no public way to make that agent for
 // its fetch: it is made from the global dispatcher Node keeps under a registered symbol
-// (the same in Node 18 to 22), on first use; a data URL makes it without touching the
+// (the same in Node 18 and 20), on first use; a data URL makes it without touching the
 // network. Where that is not Node's own agent (the app set one, or a Node release changed
 // the detail), the plain fetch checks certificates as Node's settings say: with ca given,
 // or with the checks turned off by NODE_TLS_REJECT_UNAUTHORIZED=0, it is refused loudly
