@@ -40,6 +40,7 @@ import os
 import shutil
 import signal
 import statistics
+import struct
 import subprocess
 import sys
 import time
@@ -243,11 +244,7 @@ class Bench:
         if err:
             problems.append("a message on stderr")
         if not problems:
-            try:
-                with open(os.path.join(self.installed, "Contents/Resources/app/package.json")) as f:
-                    version = json.load(f).get("version")
-            except (OSError, ValueError):
-                version = None
+            version = installedversion(self.installed)
             if version != self.args.version:
                 problems.append(f"installed version {version!r}, not {self.args.version!r}"
                                 " (rolled back?)")
@@ -296,6 +293,27 @@ FASTEST = [
     lambda z, d: ["bsdtar", "-xf", z, "-C", d],
     lambda z, d: ["openssl", "dgst", "-sha256", z],
 ]
+
+
+def installedversion(app):
+    """installedversion is the version of the bundle at app: its
+    Contents/Resources/app/package.json's, or without one the package.json in its
+    app.asar (a header of four 32-bit numbers and JSON, then the files' bytes), or None."""
+    try:
+        with open(os.path.join(app, "Contents/Resources/app/package.json"), "rb") as f:
+            return json.load(f).get("version")
+    except FileNotFoundError:
+        pass
+    except (OSError, ValueError):
+        return None
+    try:
+        with open(os.path.join(app, "Contents/Resources/app.asar"), "rb") as f:
+            _, size, _, length = struct.unpack("<4I", f.read(16))
+            entry = json.loads(f.read(length))["files"]["package.json"]
+            f.seek(8 + size + int(entry["offset"]))
+            return json.loads(f.read(entry["size"])).get("version")
+    except (OSError, ValueError, KeyError, TypeError, struct.error):
+        return None
 
 
 def laststeps(steps, bundle, work, runs):
