@@ -290,6 +290,9 @@ class Updater extends EventEmitter {
         if (fits !== listed) this.#logger.info(`vorn: ${listed.version} needs macOS ${listed.minimumSystemVersion} or later; ${fits.version} is offered to macOS ${here}`);
         index = fits;
       }
+      // Noted whatever its order: after a pull, cleanup() keeps this version's download
+      // and removes the pulled one's.
+      await updatedir.offer(this.#updatesDir, index.version);
       const current = version.parse(this.#currentVersion);
       const order = version.compare(version.parse(index.version), current);
       const none = (reason) => {
@@ -705,7 +708,7 @@ class Updater extends EventEmitter {
       const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
       await this.#sendReport(last);
       if (last && last.outcome === 'installed') await this.#cacheArchive(updatedir.dirOf(this.#updatesDir, last.id));
-      const removed = await trial.cleanup({ updatesDir: this.#updatesDir, appPath: this.#appPath, runningVersion: this.#currentVersion, keep, installed: () => this.#installs !== installs });
+      const removed = await trial.cleanup({ updatesDir: this.#updatesDir, appPath: this.#appPath, runningVersion: this.#currentVersion, keep, installed: () => this.#installs !== installs, offered: await updatedir.offered(this.#updatesDir) });
       if (this.#differential) removed.push(...(await cache.prune(this.#updatesDir)));
       else if (fs.existsSync(cache.dirOf(this.#updatesDir))) {
         await cache.drop(this.#updatesDir);

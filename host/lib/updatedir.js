@@ -10,11 +10,14 @@ const fsp = require('fs/promises');
 const path = require('path');
 const { fail } = require('./errors');
 const processes = require('./processes');
+const state = require('./state');
 
 const PREFIX = 'vorn-';
 const ID = /^[0-9a-f]{32}$/i;
 const LOG = 'install.log';
 const HANDOVER = 'handover.json';
+// The version the feed offered at the last check, whichever order it is in.
+const OFFERED = 'offered.json';
 
 function dirOf(updatesDir, id) {
   return path.join(updatesDir, PREFIX + id);
@@ -85,6 +88,27 @@ async function downloads(updatesDir) {
   return out;
 }
 
+// offer notes the version the feed offers now, so that cleanup keeps its download and no
+// other; nothing is noted before updatesDir exists, when there is no download to keep.
+async function offer(updatesDir, v) {
+  if ((await offered(updatesDir)) === v) return;
+  try {
+    await state.replace(path.join(updatesDir, OFFERED), `${JSON.stringify({ Version: v })}\n`);
+  } catch (err) {
+    if (err.code !== 'ENOENT') throw err;
+  }
+}
+
+// offered gives the version the feed offered at the last check, or null.
+async function offered(updatesDir) {
+  try {
+    const v = JSON.parse(await fsp.readFile(path.join(updatesDir, OFFERED), 'utf8')).Version;
+    return typeof v === 'string' ? v : null;
+  } catch {
+    return null;
+  }
+}
+
 // readHandover gives the parsed handover.json of an update, or null.
 function readHandover(dir) {
   try {
@@ -125,4 +149,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, secure, make, list, downloads, readHandover, result, alive };
+module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, offer, offered, secure, make, list, downloads, readHandover, result, alive };

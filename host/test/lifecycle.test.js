@@ -2,7 +2,7 @@
 // The host through a real app's life, with the real installer: quits that are vetoed,
 // an app that does not quit at all, versions that rolled back, downloads made again.
 const assert = require('assert/strict');
-const { spawn } = require('child_process');
+const { execFileSync, spawn } = require('child_process');
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
@@ -386,4 +386,32 @@ test('cleanup while a download is under way in the same process leaves it be', a
   release();
   const d = await downloading;
   assert.equal(h.sha256(path.join(d.dir, 'bundle.zip')), h.sha256(s.published.zip));
+});
+
+test('after a pull, the download of the release the feed offers now is kept, and the pulled one removed', async (t) => {
+  const s = await h.scene(t);
+  const archiveGets = (v) => s.server.requests.filter((r) => r.path === `/${v}/bundle.zip`).length;
+  const downloads = () => fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n));
+  const next = h.app(path.join(s.work, 'build/2.1.0/Fenly.app'), '2.1.0', { record: s.record, updatesDir: s.updatesDir });
+  h.release(s.work, s.feedDir, next, '2.1.0');
+  const early = new Updater(h.options(s));
+  await early.checkForUpdates();
+  const pulled = await early.downloadUpdate();
+  // 2.1.0 turns out bad: the feed goes back to 2.0.0.
+  const { zip, manifest } = s.published;
+  execFileSync(h.tool, ['publish', '--public-key', h.publicKey, '--feed', s.feedDir, '--pull', manifest, '--platform', `darwin-x64=${zip}`, '--platform', `darwin-arm64=${zip}`], { stdio: 'pipe' });
+  // Launch after launch, as the docs' wiring does: cleanup, check, download.
+  let good = null;
+  for (let launch = 0; launch < 3; launch++) {
+    const u = new Updater(h.options(s));
+    await u.cleanup();
+    assert.equal((await u.checkForUpdates()).version, '2.0.0');
+    const d = await u.downloadUpdate();
+    if (good) assert.equal(d.dir, good.dir, `launch ${launch}`);
+    good = d;
+  }
+  assert.equal(archiveGets('2.0.0'), 1);
+  assert.ok(!fs.existsSync(pulled.dir));
+  assert.deepEqual(downloads(), [path.basename(good.dir)]);
+  await h.leave(s.updatesDir);
 });
