@@ -62,6 +62,9 @@ inline constexpr char kBundleFile[] = "bundle.zip";
 inline constexpr char kReadyMarker[] = "ready";
 inline constexpr char kCommitMarker[] = "commit";
 inline constexpr char kHealthyMarker[] = "healthy";
+// kLaunchedMarker, written once the trial launch has started, tells the host a version
+// that failed its trial from one that could not be started.
+inline constexpr char kLaunchedMarker[] = "launched";
 // kQuietMarker, a regular file the host writes before "commit", asks for a quiet trial.
 inline constexpr char kQuietMarker[] = "quiet";
 

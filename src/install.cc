@@ -245,8 +245,11 @@ Error swap(const std::string& installed, const std::string& staged, std::string_
     return kRenameFailed;
   }
   if (put == Put::In) {
-    if (launch(executable, id, quiet, &p) == none && healthy(p, join(dir, kHealthyMarker)))
-      return none;
+    const bool started = launch(executable, id, quiet, &p) == none;
+    // A trace for the host: a new version that started and failed is not one that could
+    // not be started. Nothing depends on it here.
+    if (started) (void)writefile(join(dir, kLaunchedMarker), "", 0600);
+    if (started && healthy(p, join(dir, kHealthyMarker))) return none;
     hold.emplace();
     if (!takeout(installed, staged, backup)) return kRenameFailed;
     hold.reset();

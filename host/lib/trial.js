@@ -135,13 +135,30 @@ function stepOf(dir) {
   return 'watching the trial of the new version';
 }
 
-// why tells why a trial rolled back, from what the trial launch left in dir.
-function why(dir) {
-  if (!has(dir, TRIAL_STARTED)) return { reason: 'not-launched', message: 'the new version did not start' };
-  if (has(dir, 'healthy') || has(dir, TRIAL_EXITED)) {
-    return { reason: 'exited-early', message: 'the new version exited before vorn saw it healthy' };
+// The installer watches a trial for about 90 s; a trial launch that ended well before
+// that without making an Updater exited by itself.
+const TRIAL_WINDOW_MS = 80 * 1000;
+
+const mtime = (dir, name) => {
+  try {
+    return fs.statSync(path.join(dir, name)).mtimeMs;
+  } catch {
+    return null;
   }
-  return { reason: 'no-health-in-time', message: 'the new version did not confirm its health in time' };
+};
+
+// why tells why a trial rolled back, from what the installer (launched: it started the
+// new version) and the trial launch (trial-started, trial-exited) left in dir.
+function why(dir) {
+  const early = { reason: 'exited-early', message: 'the new version exited before it confirmed its health' };
+  const late = { reason: 'no-health-in-time', message: 'the new version did not confirm its health in time' };
+  if (has(dir, TRIAL_STARTED)) return has(dir, 'healthy') || has(dir, TRIAL_EXITED) ? early : late;
+  const launched = mtime(dir, 'launched');
+  if (launched === null) return { reason: 'not-launched', message: 'vorn-install could not start the new version' };
+  // Started, and gone or stuck before it made an Updater: which one, its installer's
+  // end tells.
+  const ended = mtime(dir, updatedir.LOG);
+  return ended !== null && ended - launched < TRIAL_WINDOW_MS ? early : late;
 }
 
 // outcome reads what became of the update handed over in dir. An installer handed over

@@ -47,6 +47,8 @@ const fs = require('fs');
 const path = require('path');
 const { Updater } = require(${JSON.stringify(library)});
 ${head}
+// A start-up that fails before the app makes its Updater.
+if (conf.trial === 'crash-at-start' && process.env.VORN_TRIAL && process.env.VORN_TRIAL !== 'rollback') process.exit(3);
 const u = new Updater({ version, updatesDir: conf.updatesDir, appPath: path.resolve(__dirname, '../..'), bundleName: conf.bundleName });
 const trial = u.trial();
 (async () => {
@@ -81,7 +83,9 @@ function app(bundle, version, { trial = 'healthy', record, updatesDir, packageVe
   fs.mkdirSync(res, { recursive: true });
   fs.writeFileSync(path.join(res, 'package.json'), JSON.stringify({ name: 'fenly', version: packageVersion }));
   fs.writeFileSync(path.join(res, 'behaviour.json'), JSON.stringify({ trial, record, updatesDir, go }));
-  fs.writeFileSync(path.join(macos, 'Electron'), `#!${process.execPath}\n${APP}`, { mode: 0o755 });
+  // not-startable: an executable the system cannot start (its interpreter is missing).
+  const interpreter = trial === 'not-startable' ? '/nonexistent/node' : process.execPath;
+  fs.writeFileSync(path.join(macos, 'Electron'), `#!${interpreter}\n${APP}`, { mode: 0o755 });
   // The vorn-install the app ships, where the next update's installer comes from.
   if (shipped) fs.copyFileSync(shipped, path.join(bundle, 'Contents/Resources/vorn-install'));
   return bundle;

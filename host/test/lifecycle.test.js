@@ -230,6 +230,9 @@ test('trials: confirmed and gone at once stays installed; a rollback says why; e
     // confirmHealthy() resolves once the installer has seen "healthy": quitting then is safe.
     { trial: 'quick', version: '2.0.0', outcome: 'installed' },
     { trial: 'crash', version: '1.0.0', outcome: 'rolled-back', reason: 'exited-early' },
+    // Its own start-up failed: not a version that could not be started.
+    { trial: 'crash-at-start', version: '1.0.0', outcome: 'rolled-back', reason: 'exited-early' },
+    { trial: 'not-startable', version: '1.0.0', outcome: 'rolled-back', reason: 'not-launched' },
     { trial: 'hang', version: '1.0.0', outcome: 'rolled-back', reason: 'no-health-in-time' },
   ];
   for (const c of cases) {
