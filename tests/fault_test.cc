@@ -542,6 +542,8 @@ TEST(Faults, Flushes) {
     std::vector<std::string> swap = staged, rollback = staged;
     swap.insert(swap.end(), m.Swap.begin(), m.Swap.end());
     rollback.insert(rollback.end(), m.Swap.begin(), m.Swap.end());
+    // The trial launch started: the host is told so.
+    for (auto* v : {&swap, &rollback}) v->push_back("create U/launched");
     rollback.insert(rollback.end(), m.Rollback.begin(), m.Rollback.end());
     const struct {
       const char* Name;
