@@ -143,7 +143,7 @@ test('a release that fails at start is rolled back, and the version put back tel
   await until(s.conf, (r) => r.event === 'dialog' && r.version === '1.0.0' && r.trial === null, 'restart dialog');
   assert.equal(await first.exited, 0, first.output);
   const told = await until(s.conf, (r) => r.event === 'dialog' && r.trial === 'rollback', 'rollback notice');
-  assert.deepEqual([told.version, told.message, told.detail], ['1.0.0', 'MyApp 2.0.0 could not start', 'MyApp 1.0.0 was put back (not-launched).']);
+  assert.deepEqual([told.version, told.message, told.detail], ['1.0.0', 'MyApp 2.0.0 could not start', 'MyApp 1.0.0 was put back (exited-early).']);
   assert.equal(h.versionAt(s.installed), '1.0.0');
   // The version put back checks on and is not offered the release that failed here; the
   // next launch checks too, and tells nothing again.
