@@ -174,39 +174,50 @@ int systemorder(std::string_view a, std::string_view b) {
   return 0;
 }
 
-// olderoffers chooses what an index offering version (for macOS minimum and later, or any
-// when empty) offers older systems beside it: of what the current index offers, the
-// newest release for each older minimum system whose manifest is still in the feed, each
-// at the rollout it had. A release the current index no longer offers (one pulled) never
-// comes back, nor one as new as version.
-std::map<std::string, Offer> olderoffers(const std::string& feed, const Index& current,
-                                         const std::string& version, const std::string& minimum) {
+// minimumof reads the minimum macOS of version v (empty: any) from its manifest in the
+// feed; false when the feed no longer holds it.
+bool minimumof(const std::string& feed, const std::string& v, std::string* minimum) {
+  std::string text;
+  Envelope e;
+  Details d;
+  if (!semver(v) || readall(join(join(feed, v), kManifestFile), &text) || decode(text, &e) ||
+      decode(e.Payload, &d))
+    return false;
+  *minimum = d.MinimumSystemVersion;
+  return true;
+}
+
+// frontier keeps, of candidates (version -> what it is offered as), newest first, each
+// release that runs on older systems than floor and than every newer one kept: the
+// newest release for each older minimum system.
+std::map<std::string, Offer> frontier(std::vector<std::pair<std::string, Offer>> candidates,
+                                      std::string floor) {
   std::map<std::string, Offer> out;
-  if (minimum.empty()) return out;              // version runs on every system a release can need
-  std::map<std::string, std::int64_t> offered;  // version -> rollout
-  if (!current.Version.empty()) offered[current.Version] = current.Rollout;
-  for (const auto& [v, o] : current.Older) offered.emplace(v, o.Rollout);
-  std::vector<std::pair<std::string, Offer>> candidates;
-  for (const auto& [v, rollout] : offered) {
-    if (!semver(v) || order(v, version) >= 0 || rollout < 0 || rollout > 100) continue;
-    std::string text;
-    Envelope e;
-    Details d;
-    if (readall(join(join(feed, v), kManifestFile), &text) || decode(text, &e) ||
-        decode(e.Payload, &d))
-      continue;  // no longer in the feed
-    candidates.push_back({v, Offer{rollout, d.MinimumSystemVersion}});
-  }
   std::sort(candidates.begin(), candidates.end(),
             [](const auto& a, const auto& b) { return order(a.first, b.first) > 0; });
-  // Newest first: each kept release runs on older systems than every newer one kept.
-  std::string floor = minimum;
   for (const auto& [v, o] : candidates) {
+    if (floor.empty()) break;  // a kept release runs on every system
     if (!o.MinimumSystemVersion.empty() && systemorder(o.MinimumSystemVersion, floor) >= 0)
       continue;
     out[v] = o;
-    if (o.MinimumSystemVersion.empty()) break;
     floor = o.MinimumSystemVersion;
+  }
+  return out;
+}
+
+// offered gives what index offers older systems that the feed still holds, older than
+// version, as candidates for frontier: a release the index no longer offers (one pulled)
+// never comes back.
+std::vector<std::pair<std::string, Offer>> offered(const std::string& feed, const Index& index,
+                                                   const std::string& version) {
+  std::map<std::string, std::int64_t> rollouts;  // version -> rollout
+  if (!index.Version.empty()) rollouts[index.Version] = index.Rollout;
+  for (const auto& [v, o] : index.Older) rollouts.emplace(v, o.Rollout);
+  std::vector<std::pair<std::string, Offer>> out;
+  for (const auto& [v, rollout] : rollouts) {
+    std::string minimum;
+    if (rollout < 0 || rollout > 100 || !minimumof(feed, v, &minimum)) continue;
+    if (order(v, version) < 0) out.push_back({v, Offer{rollout, minimum}});
   }
   return out;
 }
@@ -257,8 +268,7 @@ std::string archivename(const std::string& platform) {
   return platform == kIntelPlatform ? std::string(kBundleFile) : "bundle-" + platform + ".zip";
 }
 
-Error publish(const Publication& p, std::string* version, int* offered,
-              std::map<std::string, Offer>* kept) {
+Error publish(const Publication& p, Published* result) {
   if (p.Rollout && (*p.Rollout < 0 || *p.Rollout > 100))
     return "rollout " + std::to_string(*p.Rollout) + " is not 0 to 100";
   // A mistyped --feed must not make a folder anywhere: its parent must be there.
@@ -334,8 +344,19 @@ Error publish(const Publication& p, std::string* version, int* offered,
     if (Error e = decode(text, &current)) return index_path + ": " + *e;
     has_current = true;
   }
-  if (has_current && semver(current.Version) && order(signed_version, current.Version) < 0 &&
-      !p.Pull)
+  Details details;
+  if (Error e = decode(envelope.Payload, &details)) return p.Manifest + ": " + *e;
+  const std::string& minimum = details.MinimumSystemVersion;
+  // A release older than the newest and for older systems than it (the older line's fix)
+  // moves no installation the newest serves back: it joins what the index offers older
+  // systems, and the newest stays.
+  const bool behind =
+      has_current && semver(current.Version) && order(signed_version, current.Version) < 0;
+  std::string newest_minimum;
+  const bool older_line =
+      behind && !p.Pull && minimumof(p.Feed, current.Version, &newest_minimum) &&
+      !newest_minimum.empty() && (minimum.empty() || systemorder(minimum, newest_minimum) < 0);
+  if (behind && !p.Pull && !older_line)
     return index_path + " offers " + current.Version + ", newer than " + signed_version +
            "; pointing it back moves every installation's offer back: pass --pull to pull " +
            current.Version;
@@ -345,11 +366,39 @@ Error publish(const Publication& p, std::string* version, int* offered,
            "stop updating. Pass --key and --expires to sign it again, or --unsigned-index to "
            "take the feed back to an unsigned index";
   int rollout = 100;
+  const auto kept_older = current.Older.find(signed_version);
   if (p.Rollout) {
     rollout = *p.Rollout;
   } else if (has_current && current.Version == signed_version && current.Rollout >= 0 &&
              current.Rollout <= 100) {
     rollout = static_cast<int>(current.Rollout);  // a retried publish widens nothing
+  } else if (older_line && kept_older != current.Older.end() && kept_older->second.Rollout >= 0 &&
+             kept_older->second.Rollout <= 100) {
+    rollout = static_cast<int>(kept_older->second.Rollout);
+  }
+
+  // What the index will offer: the newest release, and beside it the newest release for
+  // each older minimum system.
+  Published out;
+  out.Version = signed_version;
+  out.Offered = rollout;
+  out.Newest = signed_version;
+  int newest_rollout = rollout;
+  std::string newest_min = minimum;
+  if (older_line) {
+    std::vector<std::pair<std::string, Offer>> candidates;
+    for (auto& c : offered(p.Feed, current, current.Version))
+      if (c.first != signed_version) candidates.push_back(std::move(c));
+    candidates.push_back({signed_version, Offer{rollout, minimum}});
+    out.Older = frontier(std::move(candidates), newest_minimum);
+    if (!out.Older.contains(signed_version))
+      return index_path + " already offers a release newer than " + signed_version +
+             " to the systems it runs on; a release for older systems is not moved back";
+    out.Newest = current.Version;
+    newest_rollout = static_cast<int>(std::clamp<std::int64_t>(current.Rollout, 0, 100));
+    newest_min = newest_minimum;
+  } else if (!minimum.empty() && has_current) {
+    out.Older = frontier(offered(p.Feed, current, signed_version), minimum);
   }
 
   const std::string dir = join(p.Feed, signed_version);
@@ -380,15 +429,11 @@ Error publish(const Publication& p, std::string* version, int* offered,
   }
   if (!exists(manifest_path))
     if (Error e = place(manifest_path, manifest)) return e;
-  Details details;
-  if (Error e = decode(envelope.Payload, &details)) return p.Manifest + ": " + *e;
-  const std::map<std::string, Offer> older =
-      olderoffers(p.Feed, current, signed_version, details.MinimumSystemVersion);
   // What the index offers, the same beside the envelope and inside it.
+  const std::map<std::string, Offer>& older = out.Older;
   std::string offers =
-      "\"Version\":" + quote(signed_version) + ",\"Rollout\":" + std::to_string(rollout);
-  if (!details.MinimumSystemVersion.empty())
-    offers += ",\"MinimumSystemVersion\":" + quote(details.MinimumSystemVersion);
+      "\"Version\":" + quote(out.Newest) + ",\"Rollout\":" + std::to_string(newest_rollout);
+  if (!newest_min.empty()) offers += ",\"MinimumSystemVersion\":" + quote(newest_min);
   if (!older.empty()) {
     offers += ",\"Older\":{";
     // Newest first, as a host tries them.
@@ -425,9 +470,7 @@ Error publish(const Publication& p, std::string* version, int* offered,
   }
   index += "}\n";
   if (Error e = place(index_path, index)) return e;
-  *version = signed_version;
-  *offered = rollout;
-  if (kept) *kept = older;
+  *result = std::move(out);
   return none;
 }
 

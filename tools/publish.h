@@ -34,6 +34,17 @@ struct Publication {
   std::int64_t Now = 0;  // the time of publishing, a Unix time
 };
 
+// Published is what a publish did: the version published and the share of installations
+// it is offered to, the newest release the index offers (Version unless the release is
+// for older systems alone), and the older releases it offers to the systems the newest
+// does not run on (see below).
+struct Published {
+  std::string Version;
+  int Offered = 0;
+  std::string Newest;
+  std::map<std::string, Offer> Older;
+};
+
 // Feed layout, relative to the feed folder:
 //   <version>/manifest.json         the signed manifest, byte for byte
 //   <version>/bundle.zip            the darwin-x64 archive
@@ -94,10 +105,9 @@ std::string archivename(const std::string& platform);
 // latest.json at it, each file and folder made durable. It refuses a folder that is not
 // a feed unless p.NewFeed (and then one holding anything else), a version's folder, an
 // index that would move back to an older version unless p.Pull, and an unsigned index
-// over a signed one unless p.Unsigned. It gives the signed version in *version, the
-// rollout offered in *offered and, in *kept, the older releases the index still offers
-// to the systems this release does not run on (see above).
-Error publish(const Publication& p, std::string* version, int* offered,
-              std::map<std::string, Offer>* kept = nullptr);
+// over a signed one unless p.Unsigned. A release older than the newest that runs on
+// older systems than it is no move back: it joins the releases for older systems, and
+// is refused only when one newer than it is offered to the systems it runs on.
+Error publish(const Publication& p, Published* result);
 
 }  // namespace vorn

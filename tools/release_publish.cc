@@ -40,6 +40,11 @@ constexpr char kPublishHelp[] =
     "one it names is refused unless --pull says that this pulls a bad release (publish\n"
     "the previous release again with --pull).\n"
     "\n"
+    "For the Macs below a release's minimum macOS, latest.json keeps, beside it, the newest\n"
+    "release for each older minimum that the index offered. A release older than the\n"
+    "newest, signed for older systems than it (the older line's fix), is no move back: it\n"
+    "takes its place among those, and the newest stays.\n"
+    "\n"
     "One publish into a feed runs at a time: a second one waits for the first, up to\n"
     "--wait SECONDS (300 unless given; 0 refuses at once), and then checks the feed as it\n"
     "finds it, so that it never changes a version the first published nor moves the\n"
@@ -153,14 +158,19 @@ int publishmain(int argc, char** argv) {
   } else if (Error e = publickey(*key, &p.Key)) {
     return failed("publish", *e);
   }
-  std::string version;
-  int offered = 0;
-  std::map<std::string, Offer> kept;
-  if (Error e = publish(p, &version, &offered, &kept)) return failed("publish", *e);
-  std::fprintf(stderr,
-               "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
-               version.c_str(), p.Feed.c_str(), offered);
-  std::vector<std::pair<std::string, Offer>> older(kept.begin(), kept.end());
+  Published out;
+  if (Error e = publish(p, &out)) return failed("publish", *e);
+  if (out.Newest == out.Version) {
+    std::fprintf(stderr,
+                 "vorn-release publish: %s published to %s, offered to %d%% of installations\n",
+                 out.Version.c_str(), p.Feed.c_str(), out.Offered);
+  } else {
+    std::fprintf(stderr,
+                 "vorn-release publish: %s published to %s for the systems %s does not run on, "
+                 "offered to %d%% of their installations\n",
+                 out.Version.c_str(), p.Feed.c_str(), out.Newest.c_str(), out.Offered);
+  }
+  std::vector<std::pair<std::string, Offer>> older(out.Older.begin(), out.Older.end());
   std::sort(older.begin(), older.end(),
             [](const auto& x, const auto& y) { return versionorder(x.first, y.first) > 0; });
   for (const auto& [v, o] : older) {

@@ -501,16 +501,19 @@ test('a feed that still serves older Macs: each takes the newest release its sys
   const s = await h.scene(t); // 1.0.0 installed
   const keyFile = path.join(__dirname, '../../tests/testdata/test-key.pem');
   const made = {};
-  for (const [v, minimum] of [['1.5.0', '11.0'], ['2.0.0', '12.0'], ['3.0.0', '14.0'], ['3.1.0', '14.0']]) {
+  for (const [v, minimum] of [['1.5.0', '11.0'], ['2.0.0', '12.0'], ['2.0.1', '12.0'], ['2.9.0', '14.0'], ['3.0.0', '14.0'], ['3.1.0', '14.0']]) {
     const bundle = h.app(path.join(s.work, `build/${v}/Fenly.app`), v, { record: s.record, updatesDir: s.updatesDir });
     made[v] = h.release(s.work, path.join(s.work, `made-${v}`), bundle, v, { single: true, signArgs: ['--minimum-system', minimum] });
   }
   const unsignedFeed = path.join(s.work, 'feed-plain');
   const signedFeed = path.join(s.work, 'feed-signed');
-  const publish = (feedDir, v, ...more) => {
+  const publishing = (feedDir, v, ...more) => {
     const signing = feedDir === signedFeed ? ['--key', keyFile, '--expires', '30d'] : ['--public-key', h.publicKey];
     const start = fs.existsSync(path.join(feedDir, 'latest.json')) ? [] : ['--new-feed'];
-    const p = spawnSync(h.tool, ['publish', ...signing, '--feed', feedDir, ...start, ...more, made[v].manifest, made[v].zip], { encoding: 'utf8' });
+    return spawnSync(h.tool, ['publish', ...signing, '--feed', feedDir, ...start, ...more, made[v].manifest, made[v].zip], { encoding: 'utf8' });
+  };
+  const publish = (feedDir, v, ...more) => {
+    const p = publishing(feedDir, v, ...more);
     assert.equal(p.status, 0, p.stderr);
     return p;
   };
@@ -556,5 +559,21 @@ test('a feed that still serves older Macs: each takes the newest release its sys
     assert.deepEqual(offers(feedDir), ['2.0.0', { '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
     publish(feedDir, '3.1.0');
     assert.deepEqual(offers(feedDir), ['3.1.0', { '2.0.0': { Rollout: 100, MinimumSystemVersion: '12.0' }, '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
+    // The older line's fix moves nobody on 3.1.0 back: it takes 2.0.0's place.
+    const fix = publish(feedDir, '2.0.1', '--rollout', '50');
+    assert.match(fix.stderr, /2\.0\.1 published to .* for the systems 3\.1\.0 does not run on, offered to 50% of their installations/);
+    assert.deepEqual(offers(feedDir), ['3.1.0', { '2.0.1': { Rollout: 50, MinimumSystemVersion: '12.0' }, '1.5.0': { Rollout: 100, MinimumSystemVersion: '11.0' } }]);
+    const before = fs.readFileSync(path.join(feedDir, 'latest.json'), 'utf8');
+    for (const [v, message] of [
+      ['2.0.0', /already offers a release newer than 2\.0\.0 to the systems it runs on; a release for older systems is not moved back/],
+      ['2.9.0', /offers 3\.1\.0, newer than 2\.9\.0; .*pass --pull/], // for the newest's systems: a move back
+    ]) {
+      const refused = publishing(feedDir, v);
+      assert.equal(refused.status, 1, refused.stderr);
+      assert.match(refused.stderr, message);
+      assert.equal(fs.readFileSync(path.join(feedDir, 'latest.json'), 'utf8'), before);
+    }
   }
+  const fixed = await updater(s, { feedURL: server.signed.url, systemVersion: '13.6', signedIndex: true, alwaysInRollout: true }).checkForUpdates();
+  assert.equal(fixed.version, '2.0.1');
 });
