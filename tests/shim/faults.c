@@ -226,9 +226,16 @@ static void during(const char* path) {
   snprintf(script, sizeof script, "cd '%.*s' && %s", (int)(end - path), path, meanwhile + skip);
   meanwhile[0] = '\0';
   char* argv[] = {"/bin/sh", "-c", script, NULL};
+  /* The other process is a plain one: without this shim, which an emulated installer's
+   * shell could not even load (it would say so on the installer's standard error). */
+  char* env[256];
+  size_t k = 0;
+  for (char** e = environ; e != NULL && *e != NULL && k + 1 < sizeof env / sizeof env[0]; e++)
+    if (strncmp(*e, "LD_PRELOAD=", 11) != 0) env[k++] = *e;
+  env[k] = NULL;
   pid_t pid;
   int status;
-  if (posix_spawn(&pid, "/bin/sh", NULL, NULL, argv, environ) == 0) waitpid(pid, &status, 0);
+  if (posix_spawn(&pid, "/bin/sh", NULL, NULL, argv, env) == 0) waitpid(pid, &status, 0);
 }
 
 /* overwrite puts the bytes of VORN_FAULT_WRITE's source into its file, in place. */
