@@ -385,3 +385,42 @@ TEST(Json, Quote) {
     EXPECT_EQ(s, e.Payload);
   }
 }
+
+TEST(Json, Index) {
+  auto shown = [](const std::string& text) {
+    vorn::Index x;
+    if (vorn::Error e = vorn::decode(text, &x)) return "error: " + *e;
+    std::string s = x.Version + " " + std::to_string(x.Rollout) + " min=" + x.MinimumSystemVersion +
+                    " serial=" + std::to_string(x.Serial) +
+                    " signed=" + (x.Signature.empty() ? "no" : "yes");
+    for (const auto& [v, o] : x.Older)
+      s += " " + v + ":" + std::to_string(o.Rollout) + ":" + o.MinimumSystemVersion;
+    return s;
+  };
+  const struct {
+    const char* Why;
+    const char* In;
+    const char* Want;
+  } cases[] = {
+      {"the two members", R"({"Version":"2.0.0","Rollout":40})",
+       "2.0.0 40 min= serial=0 signed=no"},
+      {"releases for older systems",
+       R"({"Version":"3.0.0","MinimumSystemVersion":"14.0","Older":{"2.0.0":{"Rollout":40,
+           "MinimumSystemVersion":"12.0"},"1.5.0":{}}})",
+       "3.0.0 100 min=14.0 serial=0 signed=no 1.5.0:100: 2.0.0:40:12.0"},
+      {"a signed payload's serial", R"({"Version":"1.0.0","Serial":1767225600,"Expires":"x"})",
+       "1.0.0 100 min= serial=1767225600 signed=no"},
+      {"the envelope beside", R"({"Version":"1.0.0","Payload":"{}","Signature":"QUJD"})",
+       "1.0.0 100 min= serial=0 signed=yes"},
+      {"null Older clears", R"({"Version":"1.0.0","Older":{"0.9.0":{}},"Older":null})",
+       "1.0.0 100 min= serial=0 signed=no"},
+      {"Older a list", R"({"Older":[]})",
+       "error: json: cannot decode array into Older at offset 9"},
+      {"an Offer a string", R"({"Older":{"1.0.0":"x"}})",
+       "error: json: cannot decode string into Offer at offset 18"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Why);
+    EXPECT_EQ(c.Want, shown(c.In));
+  }
+}
