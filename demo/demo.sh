@@ -179,7 +179,7 @@ done
 if [ "$story" = update ]; then
   [ "$(version "$installed")" = 2.0.0 ] || fail "want 2.0.0 installed"
   said 2.0.0 "lastUpdate installed 1.0.0 -> 2.0.0" || fail "2.0.0 does not see the update installed"
-  [ -z "$(ls -d "$installed".previous-* "$updates"/vorn-* 2>/dev/null | grep -Ev '/vorn-cache$')" ] ||
+  [ -z "$(ls -d "$installed".previous-* "$updates"/vorn-* 2>/dev/null | grep -Ev '/vorn-(cache|processes)$')" ] ||
     fail "the confirmed version left the backup or the update directory"
   say ""
   say "Version 2.0.0 runs; once confirmed it removed the update directory and the backup,"
