@@ -193,8 +193,8 @@ Error flushdir(const std::string& dir) {
 int exchange(const std::string& a, const std::string& b) {
   int r;
 #if defined(__APPLE__)
-  // APFS swaps the two in one step; a volume that cannot (HFS+, FAT, many network
-  // volumes) says ENOTSUP.
+  // APFS swaps the two in one step; a volume that cannot (it does not report
+  // VOL_CAP_INT_RENAME_SWAP) says ENOTSUP.
   do r = ::renamex_np(a.c_str(), b.c_str(), RENAME_SWAP);
 #else
   do r = ::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE);
