@@ -44,9 +44,10 @@ async function live(r) {
   if (!Number.isSafeInteger(r.Pid) || r.Pid <= 0) return false;
   if (r.Pid === process.pid) return true;
   const now = await startOf(r.Pid);
-  // updatedir requires this module; its alive is looked up when first needed.
-  if (now === undefined) return require('./updatedir').alive(r.Pid);
-  return now !== null && now === r.Start;
+  // Where the start time could not be read, then or now, only the pid tells. (updatedir
+  // requires this module; its alive is looked up when first needed.)
+  if (now === undefined || (now !== null && typeof r.Start !== 'string')) return require('./updatedir').alive(r.Pid);
+  return now === r.Start;
 }
 
 // This process's registrations: updatesDir -> { ids, written } where written is the
@@ -75,19 +76,20 @@ async function write(updatesDir, ids) {
   try {
     await fsp.mkdir(dir, { mode: 0o700 });
   } catch (err) {
-    if (err.code === 'ENOENT') return;
+    if (err.code === 'ENOENT') return false;
     if (err.code !== 'EEXIST') throw err;
   }
   const st = await fsp.lstat(dir);
   if (!st.isDirectory()) throw new Error(`${dir} is not a folder of vorn's`);
   arm();
   await state.replace(path.join(dir, `${process.pid}.json`), `${JSON.stringify({ Pid: process.pid, Start: myStart, Dirs: [...ids] })}\n`);
+  return true;
 }
 
 function entry(updatesDir) {
   let e = mine.get(updatesDir);
   if (!e) {
-    e = { ids: new Set(), written: null };
+    e = { ids: new Set(), written: null, registered: false };
     mine.set(updatesDir, e);
   }
   return e;
@@ -95,15 +97,21 @@ function entry(updatesDir) {
 
 function rewrite(updatesDir) {
   const e = entry(updatesDir);
-  const next = (e.written || Promise.resolve()).catch(() => {}).then(() => write(updatesDir, e.ids));
+  const next = (e.written || Promise.resolve())
+    .catch(() => {})
+    .then(() => write(updatesDir, e.ids))
+    .then((done) => {
+      if (done) e.registered = true;
+    });
   e.written = next;
   return next;
 }
 
-// register notes that this process uses updatesDir; once per process unless again.
-function register(updatesDir) {
+// register notes that this process uses updatesDir: once, as soon as updatesDir exists.
+async function register(updatesDir) {
   const e = entry(updatesDir);
-  return e.written || rewrite(updatesDir);
+  if (e.written) await e.written.catch(() => {});
+  if (!e.registered) await rewrite(updatesDir);
 }
 
 // use notes, before the directory is made, that this process uses update directory id:

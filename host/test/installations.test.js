@@ -110,15 +110,17 @@ test('a backup is removed by the installation whose update made it, once it conf
   assert.deepEqual(await u.cleanup(), []);
 });
 
-// IDLE is another process of the installation: it checks for updates and stays.
+// IDLE is another process of the installation: it reads the last update (before
+// updatesDir exists), checks for updates and stays.
 const IDLE = `
 const { Updater } = require(${JSON.stringify(h.library)});
 const u = new Updater(JSON.parse(process.argv[1]));
-u.checkForUpdates().then(() => { process.stdout.write('ready\\n'); setInterval(() => {}, 1000); });
+u.lastUpdate().then(() => u.checkForUpdates()).then(() => { process.stdout.write('ready\\n'); setInterval(() => {}, 1000); });
 `;
 
 test('quitAndInstall() waits for the other processes of the installation, and only live ones count', async (t) => {
   const s = await h.scene(t);
+  assert.ok(!fs.existsSync(s.updatesDir));
   const o = h.options(s);
   delete o.quit;
   const other = spawn(process.execPath, ['-e', IDLE, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'inherit'] });
