@@ -196,7 +196,8 @@ export interface NoUpdateInfo {
    * "current": the feed offers the running version; "rollout": not yet for this
    * installation; "older": the feed was moved back; "rolled-back": this version rolled back
    * here before (see retryRolledBack); "refused": the installer refused this release here
-   * before (see retryRefused); "system": it needs a newer macOS (minimumSystemVersion).
+   * before (see retryRefused); "system": no release the feed offers runs on this macOS
+   * (minimumSystemVersion: the lowest minimum among them).
    */
   reason: 'current' | 'rollout' | 'older' | 'rolled-back' | 'refused' | 'system';
   minimumSystemVersion?: string;
