@@ -73,10 +73,9 @@ namespace {
 // mapped is s through utf8proc with options, or nothing when s is not UTF-8.
 std::optional<std::string> mapped(std::string_view s, int options) {
   utf8proc_uint8_t* out = nullptr;
-  const utf8proc_ssize_t n =
-      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
-                   static_cast<utf8proc_ssize_t>(s.size()), &out,
-                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | options));
+  const utf8proc_ssize_t n = utf8proc_map(
+      reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+      &out, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | options));
   std::optional<std::string> r;
   if (n >= 0) r.emplace(reinterpret_cast<const char*>(out), static_cast<std::size_t>(n));
   std::free(out);

@@ -341,7 +341,8 @@ Verdict misspelt(std::string_view app, std::string_view path, const Children& ch
       return quote(at + name) + " stands where the installer looks for " + quote(at + want) +
              ", spelt otherwise: on a volume that ignores letter case and Unicode "
              "normalisation, as macOS volumes do, the app's version is read through it. Spell "
-             "it " + quote(want);
+             "it " +
+             quote(want);
     }
     folder = folder.empty() ? want : folder + "/" + want;
   }
@@ -352,7 +353,8 @@ Children among(const std::set<std::string>* places, std::string root) {
   return [places, root](const std::string& folder) {
     const std::string prefix = root + "/" + (folder.empty() ? "" : folder + "/");
     std::vector<std::string> names;
-    for (auto it = places->lower_bound(prefix); it != places->end() && it->starts_with(prefix); ++it) {
+    for (auto it = places->lower_bound(prefix); it != places->end() && it->starts_with(prefix);
+         ++it) {
       const std::string_view rest = std::string_view(*it).substr(prefix.size());
       if (!rest.empty() && rest.find('/') == rest.npos) names.emplace_back(rest);
     }

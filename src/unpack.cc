@@ -117,12 +117,13 @@ Error intact(const std::vector<Made>& made) {
                                              : S_ISREG(st.st_mode);
     if (!kind)
       return "the stage was changed by another process: " + m.Path + " is no longer the " +
-             (m.Type == Kind::Dir ? "folder" : m.Type == Kind::Link ? "link" : "file") +
+             (m.Type == Kind::Dir    ? "folder"
+              : m.Type == Kind::Link ? "link"
+                                     : "file") +
              " unpacked";
     if (m.Type != Kind::Dir && static_cast<std::uint64_t>(st.st_size) != m.Size)
       return "the stage was changed by another process: " + m.Path + " holds " +
-             std::to_string(st.st_size) + " bytes, not the " + std::to_string(m.Size) +
-             " unpacked";
+             std::to_string(st.st_size) + " bytes, not the " + std::to_string(m.Size) + " unpacked";
   }
   return none;
 }

@@ -130,8 +130,7 @@ TEST_F(ManifestTest, WeakKeys) {
   for (const auto& w : vorn::weakkeys()) {
     SCOPED_TRACE(w.What);
     const std::string got = verifyof(forged, w.Key);
-    EXPECT_TRUE(got.starts_with("a weak public key") || got.starts_with("parse public key"))
-        << got;
+    EXPECT_TRUE(got.starts_with("a weak public key") || got.starts_with("parse public key")) << got;
   }
 }
 

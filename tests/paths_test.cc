@@ -85,5 +85,9 @@ TEST(Paths, FoldAsTheVolumeCompares) {
   }
   EXPECT_NE(vorn::fold("\u00E9"), vorn::fold("e"));
   EXPECT_NE(vorn::fold("\u1FB3"), vorn::fold("\u03B1"));
-  EXPECT_EQ("\xff\xfe" "ab", vorn::fold("\xff\xfe" "AB"));  // not UTF-8: ASCII letters alone
+  EXPECT_EQ(
+      "\xff\xfe"
+      "ab",
+      vorn::fold("\xff\xfe"
+                 "AB"));  // not UTF-8: ASCII letters alone
 }

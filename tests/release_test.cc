@@ -249,8 +249,10 @@ TEST_F(Release, WeakKeysRefused) {
       EXPECT_NE(std::string::npos, r.Err.find("--public-key " + w.Key + ": ")) << r.Err;
     }
     const std::string fake = Dir.Path + "/vorn-install";
-    vorn::spit(fake, std::string(1, '\0') + "vorn-install build record: key=" + w.Key +
-                         "; platform=darwin-x64; bundle=Fenly.app;\0", 0755);
+    vorn::spit(fake,
+               std::string(1, '\0') + "vorn-install build record: key=" + w.Key +
+                   "; platform=darwin-x64; bundle=Fenly.app;\0",
+               0755);
     vorn::Ran r = tool({"inspect", fake});
     EXPECT_EQ(1, r.Status);
     EXPECT_NE(std::string::npos, r.Err.find("carries a release key it cannot use: ")) << r.Err;
@@ -387,16 +389,16 @@ TEST_F(Release, SignDescribesSeveralPlatforms) {
     int WantStatus;
     const char* WantOut;
     std::string WantErr;
-  } cases[] = {
-      {"darwin-x64", Zip, 0, "2.0.0\n", ""},
-      {"darwin-arm64", other, 0, "2.0.0\n", ""},
-      {"darwin-x64", other, 1, "",
-       "vorn-release verify: " + other + ": size mismatch: the archive has " +
-           std::to_string(fs::file_size(other)) + " bytes, the manifest says " +
-           std::to_string(fs::file_size(Zip)) + "\n"},
-      {"windows-x64", Zip, 1, "",
-       "vorn-release verify: " + Manifest +
-           ": no archive for platform \"windows-x64\" (the manifest has darwin-arm64, darwin-x64)\n"}};
+  } cases[] = {{"darwin-x64", Zip, 0, "2.0.0\n", ""},
+               {"darwin-arm64", other, 0, "2.0.0\n", ""},
+               {"darwin-x64", other, 1, "",
+                "vorn-release verify: " + other + ": size mismatch: the archive has " +
+                    std::to_string(fs::file_size(other)) + " bytes, the manifest says " +
+                    std::to_string(fs::file_size(Zip)) + "\n"},
+               {"windows-x64", Zip, 1, "",
+                "vorn-release verify: " + Manifest +
+                    ": no archive for platform \"windows-x64\" (the manifest has darwin-arm64, "
+                    "darwin-x64)\n"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.Platform) + " " + c.Archive);
     vorn::Ran v = tool(
@@ -834,7 +836,9 @@ TEST_F(Release, VersionReadOneWayOnly) {
        "\"Fenly.app/Contents/resources\" stands where the installer looks for "
        "\"Fenly.app/Contents/Resources\", spelt otherwise"},
       {"VERSION beside version",
-       [&] { vorn::spit(res + "/app/package.json", "{\"version\":\"1.0.0\",\"VERSION\":\"2.0.0\"}"); },
+       [&] {
+         vorn::spit(res + "/app/package.json", "{\"version\":\"1.0.0\",\"VERSION\":\"2.0.0\"}");
+       },
        "Fenly.app/Contents/Resources/app/package.json: \"version\" and \"VERSION\" are one "
        "member to the installer, which reads the last of them, and apart to Electron, which "
        "reads \"version\" alone: keep only \"version\""},
@@ -872,7 +876,8 @@ TEST_F(Release, ArchiveErrorsNameThePathGiven) {
     EXPECT_EQ(1, r.Status);
     EXPECT_EQ("error: not an archive the installer can read: " + path +
                   ": no end of central directory record\n"
-                  "vorn-release check: the installer would refuse " + path + " (1 problem)\n",
+                  "vorn-release check: the installer would refuse " +
+                  path + " (1 problem)\n",
               r.Err);
   }
 }
@@ -917,30 +922,50 @@ TEST_F(Release, SignChecksTheShippedInstaller) {
       {"built for other names",
        built({{"platform", x64}, {"bundle", "MyApp.app"}, {"executable", "Contents/MacOS/MyApp"}}),
        {"--platform", x64},
-       "its " + shipped + " (darwin-x64) was built for bundle MyApp.app, executable "
-       "Contents/MacOS/MyApp, version file Contents/Resources/app/package.json; this app has "
-       "bundle Fenly.app, executable Contents/MacOS/Electron, version file "
-       "Contents/Resources/app/package.json: every update after this release would fail"},
-      {"no slice for the platform", built({{"platform", x64}}), {"--platform", arm},
-       "its " + shipped + " has a slice for darwin-x64, not for darwin-arm64, the platform this "
-       "archive is signed for"},
-      {"a universal one", built({{"platform", x64}}) + built({{"platform", arm}}),
-       {"--platform", arm}, ""},
-      {"a record without its platform", built({{"platform", "-"}}), {"--platform", x64},
-       "its " + shipped + " has a slice for (none), not for darwin-x64"},
-      {"a platform no installer has", "", {"--platform", "darwin-arm46"},
-       "platform darwin-arm46: no vorn-install selects it"},
-      {"another platform, with its installer", built({{"platform", "linux-x64"}}),
-       {"--platform", "linux-x64"}, ""},
-      {"a script", "#!/bin/sh\nexec true\n", {"--platform", x64},
-       "its " + shipped + " has no build record: it is no vorn-install"},
-      {"a link", "->app/package.json", {"--platform", x64},
-       "its " + shipped + " has no build record: it is no vorn-install"},
-      {"a slice of another key", built({{"platform", x64}}) + built({{"platform", arm}, {"key", b}}),
+       "its " + shipped +
+           " (darwin-x64) was built for bundle MyApp.app, executable "
+           "Contents/MacOS/MyApp, version file Contents/Resources/app/package.json; this app has "
+           "bundle Fenly.app, executable Contents/MacOS/Electron, version file "
+           "Contents/Resources/app/package.json: every update after this release would fail"},
+      {"no slice for the platform",
+       built({{"platform", x64}}),
+       {"--platform", arm},
+       "its " + shipped +
+           " has a slice for darwin-x64, not for darwin-arm64, the platform this "
+           "archive is signed for"},
+      {"a universal one",
+       built({{"platform", x64}}) + built({{"platform", arm}}),
+       {"--platform", arm},
+       ""},
+      {"a record without its platform",
+       built({{"platform", "-"}}),
        {"--platform", x64},
-       "its " + shipped + " (darwin-arm64) carries the release key " + b + ", not the signing key's"},
-      {"a bridge", built({{"platform", x64}, {"key", b}}) + built({{"platform", arm}, {"key", b}}),
-       {"--platform", x64, "--bridge"}, ""},
+       "its " + shipped + " has a slice for (none), not for darwin-x64"},
+      {"a platform no installer has",
+       "",
+       {"--platform", "darwin-arm46"},
+       "platform darwin-arm46: no vorn-install selects it"},
+      {"another platform, with its installer",
+       built({{"platform", "linux-x64"}}),
+       {"--platform", "linux-x64"},
+       ""},
+      {"a script",
+       "#!/bin/sh\nexec true\n",
+       {"--platform", x64},
+       "its " + shipped + " has no build record: it is no vorn-install"},
+      {"a link",
+       "->app/package.json",
+       {"--platform", x64},
+       "its " + shipped + " has no build record: it is no vorn-install"},
+      {"a slice of another key",
+       built({{"platform", x64}}) + built({{"platform", arm}, {"key", b}}),
+       {"--platform", x64},
+       "its " + shipped + " (darwin-arm64) carries the release key " + b +
+           ", not the signing key's"},
+      {"a bridge",
+       built({{"platform", x64}, {"key", b}}) + built({{"platform", arm}, {"key", b}}),
+       {"--platform", x64, "--bridge"},
+       ""},
       {"a bridge that leaves a slice on the old key",
        built({{"platform", x64}}) + built({{"platform", arm}, {"key", b}}),
        {"--platform", x64, "--bridge"},
@@ -948,24 +973,34 @@ TEST_F(Release, SignChecksTheShippedInstaller) {
       {"a bridge to two keys",
        built({{"platform", x64}, {"key", b}}) + built({{"platform", arm}, {"key", c}}),
        {"--platform", x64, "--bridge"},
-       "--bridge: its " + shipped + " (darwin-arm64) carries the new key " + c + ", another than " + b},
-      {"a bridge to no key", built({{"platform", x64}, {"key", ""}}), {"--platform", x64, "--bridge"},
+       "--bridge: its " + shipped + " (darwin-arm64) carries the new key " + c + ", another than " +
+           b},
+      {"a bridge to no key",
+       built({{"platform", x64}, {"key", ""}}),
+       {"--platform", x64, "--bridge"},
        "--bridge: its " + shipped + " (darwin-x64) carries no release key"},
       {"a bridge to a weak key",
        built({{"platform", x64}, {"key", vorn::weakkeys()[2].Key}}),
        {"--platform", x64, "--bridge"},
        "--bridge: its " + shipped + " (darwin-x64) carries a release key it cannot use"},
-      {"a bridge without an installer", "", {"--platform", x64, "--bridge"},
+      {"a bridge without an installer",
+       "",
+       {"--platform", x64, "--bridge"},
        "--bridge, but it ships no " + shipped + " with the new key"},
-      {"a minimum below the app's", "", {"--platform", x64, "--minimum-system", "10.13"},
+      {"a minimum below the app's",
+       "",
+       {"--platform", x64, "--minimum-system", "10.13"},
        "--minimum-system 10.13 is older than the macOS 10.15 its Info.plist asks for"},
       {"the app's minimum", "", {"--platform", x64, "--minimum-system", "10.15"}, ""},
-      {"a minimum below the installer's", built({{"platform", arm}}),
+      {"a minimum below the installer's",
+       built({{"platform", arm}}),
        {"--platform", arm, "--minimum-system", "10.15.7"},
        "--minimum-system 10.15.7 is older than macOS 11.0, the oldest its vorn-install "
        "(darwin-arm64) runs on"},
-      {"the installer's minimum", built({{"platform", arm}}),
-       {"--platform", arm, "--minimum-system", "11.0"}, ""},
+      {"the installer's minimum",
+       built({{"platform", arm}}),
+       {"--platform", arm, "--minimum-system", "11.0"},
+       ""},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.What);
@@ -1000,14 +1035,15 @@ TEST_F(Release, SignChecksTheShippedInstaller) {
 TEST_F(Release, PublishRefusesAPlatformNoInstallerSelects) {
   pack();
   const std::string archive = vorn::slurp(Zip), feed = Dir.Path + "/feed";
-  vorn::spit(Manifest, vorn::signedmanifest(vorn::releasetext(
-                           "2.0.0", static_cast<std::int64_t>(archive.size()),
-                           vorn::sha256hex(archive), "darwin-arm46")));
+  vorn::spit(Manifest, vorn::signedmanifest(
+                           vorn::releasetext("2.0.0", static_cast<std::int64_t>(archive.size()),
+                                             vorn::sha256hex(archive), "darwin-arm46")));
   vorn::Ran r = tool({"publish", "--public-key", vorn::testpub(), "--feed", feed, "--new-feed",
                       Manifest, "--platform", "darwin-arm46=" + Zip});
   EXPECT_EQ(1, r.Status);
   EXPECT_NE(std::string::npos,
-            r.Err.find(Zip + ": platform darwin-arm46: no vorn-install selects it")) << r.Err;
+            r.Err.find(Zip + ": platform darwin-arm46: no vorn-install selects it"))
+      << r.Err;
   EXPECT_FALSE(fs::exists(feed + "/latest.json"));
 }
 
@@ -1020,7 +1056,8 @@ TEST_F(Release, SignWritesItsManifestApart) {
   fs::create_symlink(Key, link);
   for (const std::string& out : {Key, Zip, link, notes}) {
     SCOPED_TRACE(out);
-    vorn::Ran r = tool({"sign", "--key", Key, "--version", "2.0.0", "--notes", notes, Zip, "-o", out});
+    vorn::Ran r =
+        tool({"sign", "--key", Key, "--version", "2.0.0", "--notes", notes, Zip, "-o", out});
     EXPECT_EQ(2, r.Status);
     EXPECT_NE(std::string::npos, r.Err.find("-o " + out + " is one of the files signed or read"))
         << r.Err;

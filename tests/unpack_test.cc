@@ -186,14 +186,16 @@ TEST_F(UnpackTest, ModesIgnoreTheUmask) {
     SCOPED_TRACE(mask);
     fs::remove_all(Stage);
     ::umask(mask);
-    const std::string got = unpack({dir("Fenly.app/Contents/Resources/empty/"),
-                                    file("Fenly.app/Contents/MacOS/Electron", "x", 0700),
-                                    file("Fenly.app/Contents/Resources/app/package.json", "{}", 0600)});
+    const std::string got =
+        unpack({dir("Fenly.app/Contents/Resources/empty/"),
+                file("Fenly.app/Contents/MacOS/Electron", "x", 0700),
+                file("Fenly.app/Contents/Resources/app/package.json", "{}", 0600)});
     ::umask(022);
     ASSERT_EQ("", got);
     const std::string app = Stage + "/Fenly.app";
-    for (const std::string& d : {app, app + "/Contents", app + "/Contents/MacOS",
-                                 app + "/Contents/Resources/empty", app + "/Contents/Resources/app"})
+    for (const std::string& d :
+         {app, app + "/Contents", app + "/Contents/MacOS", app + "/Contents/Resources/empty",
+          app + "/Contents/Resources/app"})
       EXPECT_EQ(0755u, modeof(d)) << d;
     EXPECT_EQ(0755u, modeof(app + "/Contents/MacOS/Electron"));
     EXPECT_EQ(0644u, modeof(app + "/Contents/Resources/app/package.json"));

@@ -240,7 +240,8 @@ Error output(const std::string& path, std::string_view text) {
     if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return writefile(path, text, 0644);
     Temp t;
     if (Error e = maketemp(path, 0644, &t)) return e;
-    if (Error e = write(t.F, Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
+    if (Error e =
+            write(t.F, Bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())))
       return e;
     return commit(&t);
   }

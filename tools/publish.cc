@@ -19,12 +19,12 @@
 
 #include "base64.h"
 #include "blockmap.h"
+#include "check.h"
 #include "config.h"
 #include "files.h"
 #include "json.h"
 #include "manifest.h"
 #include "paths.h"
-#include "check.h"
 #include "platform.h"
 
 namespace vorn {
@@ -315,7 +315,8 @@ Error publish(const Publication& p, Published* result) {
     std::vector<Record> slices;
     bool ships = false;
     if (Error e = shipped(copies[platform], &slices, &ships)) return e;
-    if (!selectable(platform, slices)) return p.Archives.at(platform) + ": " + unselectable(platform);
+    if (!selectable(platform, slices))
+      return p.Archives.at(platform) + ": " + unselectable(platform);
   }
 
   // The feed folder: an existing feed, or a new one only when asked for, so that a

@@ -92,7 +92,8 @@ bool systemversion(std::string_view v) {
 bool channel(std::string_view name) {
   if (name.empty() || name.size() > 32) return false;
   for (char c : name) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return name.front() != '.' && name.front() != '-' && name.front() != '_';
@@ -114,7 +115,8 @@ Error released(std::string* out) {
     if (!ok || n > kLastSecond)
       return "SOURCE_DATE_EPOCH=" + std::string(v) +
              " is not a time of signing: want the seconds since 1970-01-01T00:00:00Z, from 0 "
-             "to " + std::to_string(kLastSecond) + " (the end of the year 9999)";
+             "to " +
+             std::to_string(kLastSecond) + " (the end of the year 9999)";
     t = n;
   }
   *out = utc(t);
@@ -189,6 +191,116 @@ std::string explain(const Refusal& r, const std::string& manifest_path,
   return shown(bundle_path) + ": " + r.Reason;
 }
 
+// Bridge is what sign --bridge has seen: the new key, and the first slice carrying it.
+struct Bridge {
+  bool On = false;
+  std::string Key, From;
+};
+
+// judgeshipped adds to *r why the vorn-install that the archive f, for platform and shown
+// as path, ships could not install the release after this one: it must be a vorn-install
+// (a build record), with a slice for the platform, built for this app's names, carrying
+// the signing key, or with --bridge one and the same usable new key in every slice; and the
+// release may not be offered to a macOS older than its app or its installer needs.
+void judgeshipped(const File& f, const std::string& platform, const std::string& path,
+                  const std::string& signer, const std::optional<std::string>& minimum,
+                  Bridge* bridge, Report* r) {
+  std::vector<Record> slices;
+  bool ships = false;
+  std::string plist;
+  bool has_plist = false;
+  if (Error e = shipped(f, &slices, &ships)) return r->Errors.push_back(Finding{"", "", *e});
+  if (Error e = member(f, kInfoPlist, &plist, &has_plist))
+    return r->Errors.push_back(Finding{"", "", *e});
+  const std::string installer = "its " + std::string(kShippedInstaller);
+  bool slice_for_platform = false;
+  std::string carried_platforms;
+  for (const Record& slice : slices) {
+    slice_for_platform = slice_for_platform || get(slice, "platform") == platform;
+    carried_platforms += (carried_platforms.empty() ? "" : ", ") +
+                         (get(slice, "platform").empty() ? "(none)" : get(slice, "platform"));
+  }
+  if (ships && slices.empty()) {
+    r->Errors.push_back(Finding{
+        "", "",
+        installer + " has no build record: it is no vorn-install (a script, a link, "
+                    "another program?), and the next release could not be installed. Ship the "
+                    "vorn-install built for this app"});
+  } else if (ships && !slice_for_platform) {
+    r->Errors.push_back(
+        Finding{"", "",
+                installer + " has a slice for " + carried_platforms + ", not for " + platform +
+                    ", the platform this archive is signed for: the next release could not "
+                    "be installed there. Ship a vorn-install built for " +
+                    platform});
+  } else if (!ships && !selectable(platform, slices)) {
+    r->Errors.push_back(Finding{"", "", unselectable(platform)});
+  }
+  for (const Record& slice : slices) {
+    const std::string p = get(slice, "platform").empty() ? "(no platform)" : get(slice, "platform");
+    if (get(slice, "bundle") != kBundleName || get(slice, "executable") != kExecutable ||
+        get(slice, "version-file") != kVersionFile || get(slice, "asar") != kAsarFile) {
+      r->Errors.push_back(Finding{
+          "", "",
+          installer + " (" + p + ") was built for " +
+              names(get(slice, "bundle"), get(slice, "executable"), get(slice, "version-file")) +
+              "; this app has " + names(kBundleName, kExecutable, kVersionFile) +
+              ": every update after this release would fail. Ship the vorn-install "
+              "built with this app's names"});
+    }
+    const std::string carried = get(slice, "key");
+    if (!bridge->On) {
+      if (carried == signer) continue;
+      r->Errors.push_back(Finding{
+          "", "",
+          installer + " (" + p + ") carries the release key " +
+              (carried.empty() ? "(none)" : carried) + ", not the signing key's " + signer +
+              ": the next release could not be installed. Ship an installer "
+              "built with this key, or pass --bridge for the release that moves to its key"});
+      continue;
+    }
+    // A bridge moves every slice of every archive to one and the same new key.
+    std::string wrong;
+    if (carried.empty()) {
+      wrong = "carries no release key and could install nothing";
+    } else if (Error e = carriedkey(carried)) {
+      wrong = "carries a release key it cannot use (" + *e + ")";
+    } else if (carried == signer) {
+      wrong = "still carries the signing key";
+    } else if (!bridge->Key.empty() && carried != bridge->Key) {
+      wrong = "carries the new key " + carried + ", another than " + bridge->Key + " (" +
+              bridge->From + ")";
+    }
+    if (!wrong.empty()) {
+      r->Errors.push_back(
+          Finding{"", "",
+                  "--bridge: " + installer + " (" + p + ") " + wrong +
+                      ": a bridge ships one new release key in every slice, or some "
+                      "installations could not take the next release"});
+      continue;
+    }
+    if (bridge->Key.empty()) bridge->Key = carried, bridge->From = path + " (" + p + ")";
+  }
+  if (bridge->On && !ships)
+    r->Errors.push_back(Finding{
+        "", "",
+        "--bridge, but it ships no " + std::string(kShippedInstaller) + " with the new key"});
+  // The release must not be offered to a macOS its app or its installer cannot run on.
+  if (minimum && has_plist) {
+    const std::string needs = plistminimum(plist);
+    if (!needs.empty() && older(*minimum, needs))
+      r->Errors.push_back(Finding{"", "",
+                                  "--minimum-system " + *minimum + " is older than the macOS " +
+                                      needs + " its Info.plist asks for (LSMinimumSystemVersion)"});
+  }
+  if (minimum && slice_for_platform && !installerminimum(platform).empty() &&
+      older(*minimum, installerminimum(platform)))
+    r->Errors.push_back(Finding{"", "",
+                                "--minimum-system " + *minimum + " is older than macOS " +
+                                    std::string(installerminimum(platform)) +
+                                    ", the oldest its vorn-install (" + platform + ") runs on"});
+}
+
 }  // namespace
 
 int signmain(int argc, char** argv) {
@@ -236,8 +348,7 @@ int signmain(int argc, char** argv) {
                  kSignHelp);
   if (minimum && !systemversion(*minimum))
     return usage("sign",
-                 "--minimum-system " + *minimum +
-                     " is not a macOS version such as 12.0 or 10.15.7",
+                 "--minimum-system " + *minimum + " is not a macOS version such as 12.0 or 10.15.7",
                  kSignHelp);
   if (channel_name && !channel(*channel_name))
     return usage("sign",
@@ -283,8 +394,7 @@ int signmain(int argc, char** argv) {
   // unchecked.
   std::map<std::string, File> opened;
   std::size_t refused = 0;
-  const bool bridge = a.Flags.contains("--bridge");
-  std::string newkey, newkey_from;  // the bridge's, as the first slice carries it
+  Bridge bridge{a.Flags.contains("--bridge"), "", ""};
   for (const auto& [platform, path] : archives) {
     File& f = opened[platform];
     if (Error e = openinput(path, &f)) return failed("sign", *e);
@@ -293,106 +403,18 @@ int signmain(int argc, char** argv) {
     }
     Report r;
     if (Error e = check(f, *version, &r)) return failed("sign", *e);
-    // What ships is what installs the release after this one: its installer must take
-    // this release's platform, names and key.
-    std::vector<Record> slices;
-    bool ships = false;
-    std::string plist;
-    bool has_plist = false;
-    if (r.Errors.empty()) {
-      if (Error e = shipped(f, &slices, &ships)) r.Errors.push_back(Finding{"", "", *e});
-      if (Error e = member(f, kInfoPlist, &plist, &has_plist)) r.Errors.push_back(Finding{"", "", *e});
-    }
-    const std::string installer = "its " + std::string(kShippedInstaller);
-    bool slice_for_platform = false;
-    std::string carried_platforms;
-    for (const Record& slice : slices) {
-      slice_for_platform = slice_for_platform || get(slice, "platform") == platform;
-      carried_platforms += (carried_platforms.empty() ? "" : ", ") +
-                           (get(slice, "platform").empty() ? "(none)" : get(slice, "platform"));
-    }
-    if (ships && slices.empty()) {
-      r.Errors.push_back(Finding{
-          "", "", installer + " has no build record: it is no vorn-install (a script, a link, "
-                  "another program?), and the next release could not be installed. Ship the "
-                  "vorn-install built for this app"});
-    } else if (ships && !slice_for_platform) {
-      r.Errors.push_back(Finding{
-          "", "", installer + " has a slice for " + carried_platforms + ", not for " + platform +
-                      ", the platform this archive is signed for: the next release could not "
-                      "be installed there. Ship a vorn-install built for " + platform});
-    } else if (!ships && !selectable(platform, slices)) {
-      r.Errors.push_back(Finding{"", "", unselectable(platform)});
-    }
-    for (const Record& slice : slices) {
-      const std::string p = get(slice, "platform").empty() ? "(no platform)" : get(slice, "platform");
-      if (get(slice, "bundle") != kBundleName || get(slice, "executable") != kExecutable ||
-          get(slice, "version-file") != kVersionFile || get(slice, "asar") != kAsarFile) {
-        r.Errors.push_back(Finding{
-            "", "", installer + " (" + p + ") was built for " +
-                        names(get(slice, "bundle"), get(slice, "executable"), get(slice, "version-file")) +
-                        "; this app has " + names(kBundleName, kExecutable, kVersionFile) +
-                        ": every update after this release would fail. Ship the vorn-install "
-                        "built with this app's names"});
-      }
-      const std::string carried = get(slice, "key");
-      if (!bridge) {
-        if (carried == signer) continue;
-        r.Errors.push_back(Finding{
-            "", "", installer + " (" + p + ") carries the release key " +
-                        (carried.empty() ? "(none)" : carried) + ", not the signing key's " +
-                        signer + ": the next release could not be installed. Ship an installer "
-                        "built with this key, or pass --bridge for the release that moves to its key"});
-        continue;
-      }
-      // A bridge moves every slice of every archive to one and the same new key.
-      std::string wrong;
-      if (carried.empty()) {
-        wrong = "carries no release key and could install nothing";
-      } else if (Error e = carriedkey(carried)) {
-        wrong = "carries a release key it cannot use (" + *e + ")";
-      } else if (carried == signer) {
-        wrong = "still carries the signing key";
-      } else if (!newkey.empty() && carried != newkey) {
-        wrong = "carries the new key " + carried + ", another than " + newkey + " (" + newkey_from + ")";
-      }
-      if (!wrong.empty()) {
-        r.Errors.push_back(Finding{
-            "", "", "--bridge: " + installer + " (" + p + ") " + wrong +
-                        ": a bridge ships one new release key in every slice, or some "
-                        "installations could not take the next release"});
-        continue;
-      }
-      if (newkey.empty()) newkey = carried, newkey_from = shown(path) + " (" + p + ")";
-    }
-    if (bridge && r.Errors.empty() && !ships)
-      r.Errors.push_back(Finding{"", "", "--bridge, but it ships no " + std::string(kShippedInstaller) +
-                                             " with the new key"});
-    // The release must not be offered to a macOS its app or its installer cannot run on.
-    if (minimum && has_plist) {
-      const std::string needs = plistminimum(plist);
-      if (!needs.empty() && older(*minimum, needs))
-        r.Errors.push_back(Finding{
-            "", "", "--minimum-system " + *minimum + " is older than the macOS " + needs +
-                        " its Info.plist asks for (LSMinimumSystemVersion)"});
-    }
-    if (minimum && slice_for_platform && !installerminimum(platform).empty() &&
-        older(*minimum, installerminimum(platform)))
-      r.Errors.push_back(Finding{
-          "", "", "--minimum-system " + *minimum + " is older than macOS " +
-                      std::string(installerminimum(platform)) + ", the oldest its vorn-install (" +
-                      platform + ") runs on"});
+    if (r.Errors.empty()) judgeshipped(f, platform, shown(path), signer, minimum, &bridge, &r);
     for (const Finding& m : r.Errors) failed("sign", shown(path) + ": " + m.Text);
     for (const Finding& m : r.Warnings)
       std::fprintf(stderr, "vorn-release sign: warning: %s: %s\n", shown(path).c_str(),
                    m.Text.c_str());
     refused += !r.Errors.empty();
   }
-  if (bridge && refused == 0)
+  if (bridge.On && refused == 0)
     std::fprintf(stderr,
                  "vorn-release sign: the bridge to a new key: signed with %s, its installers take "
                  "%s from the next release on\n",
-                 signer.c_str(), newkey.c_str());
+                 signer.c_str(), bridge.Key.c_str());
   if (refused > 0) {
     return failed("sign", "nothing signed: the installer would refuse " + std::to_string(refused) +
                               (refused == 1 ? " archive" : " archives"));
@@ -472,10 +494,13 @@ int verifymain(int argc, char** argv) {
     std::string said;
     if (!d.Channel.empty()) said += ", channel " + d.Channel;
     if (d.Critical) said += ", critical";
-    if (!d.MinimumSystemVersion.empty()) said += ", for macOS " + d.MinimumSystemVersion + " or later";
+    if (!d.MinimumSystemVersion.empty())
+      said += ", for macOS " + d.MinimumSystemVersion + " or later";
     if (!said.empty() && !d.Released.empty()) said += ", released " + d.Released;
-    if (!said.empty()) std::fprintf(stderr, "vorn-release verify: %s%s\n", version.c_str(), said.c_str());
-    if (!d.Notes.empty()) std::fprintf(stderr, "vorn-release verify: notes:\n%s\n", d.Notes.c_str());
+    if (!said.empty())
+      std::fprintf(stderr, "vorn-release verify: %s%s\n", version.c_str(), said.c_str());
+    if (!d.Notes.empty())
+      std::fprintf(stderr, "vorn-release verify: notes:\n%s\n", d.Notes.c_str());
   }
   return std::fflush(stdout) == 0 ? 0 : failed("verify", "cannot write standard output");
 }
