@@ -614,22 +614,27 @@ std::set<std::string> names(const std::string& dir) {
 
 TEST(Faults, StageChangedDuringExtraction) {
   // Another process changes the stage while the installer is still extracting (a second
-  // launch of the app cleaning up, say): the executable and the version are there, but
-  // part of the app is not as it was unpacked. Nothing may be swapped in.
+  // launch of the app cleaning up, say), or after "ready" while the host quits: the
+  // executable and the version are there, but part of the app is not as it was
+  // unpacked. Nothing may be swapped in.
   const struct {
     const char* Name;
-    const char* Command;  // run in the stage as the last file is about to be created
+    const char* Command;  // run in the stage
+    bool Waiting;         // after "ready", by the host; else as the last file is created
     const char* WantErr;
   } cases[] = {
-      {"a folder removed", "rm -rf Fenly.app/Contents/Frameworks",
+      {"a folder removed", "rm -rf Fenly.app/Contents/Frameworks", false,
        "panic: the stage was changed by another process: lstat ..."},
-      {"a file cut short", "truncate -s 1 Fenly.app/Contents/Frameworks/lib.dylib",
+      {"a file cut short", "truncate -s 1 Fenly.app/Contents/Frameworks/lib.dylib", false,
        "panic: the stage was changed by another process: ..."},
       {"a file replaced by a folder",
        "rm Fenly.app/Contents/Frameworks/lib.dylib && mkdir Fenly.app/Contents/Frameworks/lib.dylib",
-       "panic: the stage was changed by another process: ..."},
+       false, "panic: the stage was changed by another process: ..."},
+      {"a folder removed after ready", "rm -rf Fenly.app/Contents/Frameworks", true,
+       "panic: the stage was changed by another process: lstat ..."},
   };
   for (const auto& c : cases) {
+    const std::string command = c.Command;
     vorn::play({
         .Name = c.Name,
         .Prepare =
@@ -652,7 +657,9 @@ TEST(Faults, StageChangedDuringExtraction) {
                              "2.0.0", static_cast<std::int64_t>(bytes.size()),
                              vorn::sha256hex(bytes))));
             },
-        .Env = faults("VORN_FAULT_MEANWHILE=zlast.bin " + std::string(c.Command)),
+        .Host = c.Waiting ? "cd @U/../apps/.vorn-stage-* && " + command + " && touch @U/commit"
+                          : "touch @U/commit",
+        .Env = faults(c.Waiting ? "VORN_FAULT_NONE=1" : "VORN_FAULT_MEANWHILE=zlast.bin " + command),
         .WantStatus = 2,
         .WantErr = c.WantErr,
         .WantInstalled = "1.0.0",
