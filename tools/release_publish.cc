@@ -53,10 +53,12 @@ constexpr char kPublishHelp[] =
     "--key KEYFILE --expires DURATION signs latest.json too, with the release key, valid\n"
     "for DURATION from now (such as 30d, 12h or 90m; at most 366d): a host set to ask\n"
     "for a signed index refuses one that is unsigned, signed by another key, for another\n"
-    "channel, or expired. Publish again before it expires (the same release again renews\n"
-    "it). With --key, --public-key may be left out. Once the index is signed, publishing\n"
-    "it unsigned is refused (every app that takes a signed index would stop updating)\n"
-    "unless --unsigned-index says that the feed goes back to an unsigned index.\n";
+    "channel, or expired, and one older than an index it has accepted: each signed index\n"
+    "carries a Serial that every publish raises. Publish again before it expires (the\n"
+    "same release again renews it). With --key, --public-key may be left out. Once the\n"
+    "index is signed, publishing it unsigned is refused (every app that takes a signed\n"
+    "index would stop updating) unless --unsigned-index says that the feed goes back to\n"
+    "an unsigned index.\n";
 
 constexpr int kDefaultWait = 300;  // seconds; a publish copies archives of any size
 constexpr int kLongestWait = 3600;
