@@ -168,9 +168,9 @@ TEST(Blockmap, TilesTheArchiveRecordByRecord) {
     Mapped m = mapof(c.Bytes);
     ASSERT_EQ(none, m.Failure);
     tiles(c.Bytes, m.Map);
-    // The directory entry's record, a's, b's (5000 bytes deflated to a few) with the empty
-    // file's, the directory and the end records.
-    EXPECT_EQ(c.Name == std::string("no entries") ? 1u : 5u, m.Map.Blocks.size());
+    // The directory entry's record with a's, b's (5000 bytes deflated to a few) with the
+    // empty file's, the directory and the end records.
+    EXPECT_EQ(c.Name == std::string("no entries") ? 1u : 4u, m.Map.Blocks.size());
   }
 }
 
@@ -187,6 +187,28 @@ TEST(Blockmap, FollowsArchiveOrderNotDirectoryOrder) {
   ASSERT_EQ(4u, m.Map.Blocks.size());
   EXPECT_EQ(30u + 11 + 600, m.Map.Blocks[0].Size);
   EXPECT_EQ(30u + 11 + 700, m.Map.Blocks[1].Size);
+}
+
+TEST(Blockmap, SmallRecordsShareABlockButNeverALargeOne) {
+  // A small file that changed (a version file, an Info.plist) costs its run of small
+  // records, never the large record after it; the directories' records, which change only
+  // with their names, go with the record after them.
+  auto archive = [](const std::string& version) {
+    return zipbytes({file("Fenly.app/", ""), file("Fenly.app/Info.plist", version),
+                     file("Fenly.app/PkgInfo", "APPL????"), file("Fenly.app/lib/", ""),
+                     file("Fenly.app/lib/big", noise(3000, 7)), file("Fenly.app/z/", "")});
+  };
+  const std::string z1 = archive("<version>1.0.0</version>"), z2 = archive("<version>1.0.10</version>");
+  Mapped m1 = mapof(z1), m2 = mapof(z2);
+  ASSERT_EQ(none, m1.Failure);
+  ASSERT_EQ(none, m2.Failure);
+  tiles(z2, m2.Map);
+  // Fenly.app/, Info.plist and PkgInfo; lib/ and big; z/; the directory; the end records.
+  ASSERT_EQ(5u, m2.Map.Blocks.size());
+  // Each record is 30 bytes of header, its name and its data.
+  EXPECT_EQ((30u + 10) + (30 + 20 + 25) + (30 + 17 + 8), m2.Map.Blocks[0].Size);
+  EXPECT_EQ((30u + 14) + (30 + 17 + 3000), m2.Map.Blocks[1].Size);
+  EXPECT_EQ(0u, news(Blockmap{0, "", {m2.Map.Blocks[1]}}, m1.Map));
 }
 
 TEST(Blockmap, CountsDataDescriptorsInTheirRecord) {

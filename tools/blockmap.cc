@@ -141,10 +141,12 @@ Error flushes(const File& f, std::uint64_t start, std::uint64_t end, std::vector
   return none;
 }
 
-// Local records of at most kSmall bytes (a directory's, a link's, a tiny file's) that
-// follow each other share a block, up to kSmallRun bytes of them: a block costs about 90
-// bytes of the map's text, as much as such a record weighs. A larger record is a block of
-// its own, so that a small one that changed costs a few KiB, never a large neighbour.
+// Local records of at most kSmall bytes (a link's, a tiny file's) that follow each other
+// share a block, up to kSmallRun bytes of them: a block costs about 90 bytes of the map's
+// text, as much as such a record weighs. A larger record is a block of its own, so that a
+// small one that changed costs a few KiB, never a large neighbour; but records without
+// data (a directory's, an empty file's), which change only with their names, join it,
+// within the same kSmallRun.
 constexpr std::uint64_t kSmall = 512;
 constexpr std::uint64_t kSmallRun = 4096;
 
@@ -157,6 +159,7 @@ Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
            const std::vector<std::uint64_t>& cuts, Blockmap* out) {
   std::uint64_t pos = 0;    // how far the records tile the archive
   std::uint64_t start = 0;  // of the block not yet added
+  std::uint64_t small = 0;  // the end of the small records with data in it, if past start
   auto add = [&](std::uint64_t to) {
     if (to > start) out->Blocks.push_back({start, to - start, ""});
     start = std::max(start, to);
@@ -179,9 +182,10 @@ Error tile(const File& f, const Zip& z, const std::vector<Record>& recs,
     pos = end;
     if (end - r.Offset <= kSmall) {
       if (end - start > kSmallRun) add(r.Offset);
+      if (r.Packed != 0) small = end;
       continue;
     }
-    add(r.Offset);
+    if (small > start) add(small);
     chunks.clear();
     if (r.Deflated) {
       if (Error e = flushes(f, r.Start, r.End, &buf, &chunks)) return e;

@@ -15,8 +15,8 @@
 //   [<offset>,<length>,"<SHA-256 hex>"],
 //   ...]}
 // The blocks, in archive order: each local record (records of at most 512 bytes that
-// follow each other, such as directories', together, up to 4 KiB of them), or for one
-// whose deflated data holds full flushes its header, each stretch of data up to and including a flush's empty
+// follow each other together, up to 4 KiB of them; one without data, a directory's, with
+// the block after it), or for one whose deflated data holds full flushes its header, each stretch of data up to and including a flush's empty
 // stored block, the rest of the data, and the data descriptor; then the central
 // directory, cut after each record whose name hashes so (about one in 32) and after 64
 // records at most, so that moved offsets change only the blocks from the first moved
