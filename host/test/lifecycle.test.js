@@ -47,15 +47,24 @@ setTimeout(() => process.exit(3), 60000);
 function run(s, plan, extra) {
   const o = { ...h.options(s), plan, ...extra };
   delete o.quit;
-  return new Promise((resolve, reject) => {
+  let out = '';
+  const p = new Promise((resolve, reject) => {
     const child = spawn(process.execPath, ['-e', HOST, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'pipe'] });
-    let out = '';
     let err = '';
     child.stdout.on('data', (c) => (out += c));
     child.stderr.on('data', (c) => (err += c));
     child.on('error', reject);
     child.on('exit', (code) => resolve({ code, stderr: err, events: out.split('\n').filter(Boolean).map((l) => JSON.parse(l)) }));
   });
+  // heard waits until the app has told an event for which want holds, while it still runs.
+  p.heard = async (want) => {
+    for (let i = 0; i < 3000; i++) {
+      if (out.split('\n').filter(Boolean).map((l) => JSON.parse(l)).some(want)) return;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    throw new Error(`the app never told it: ${out}`);
+  };
+  return p;
 }
 
 // runs gives, per update directory handed to an installer, what its log says.
@@ -319,10 +328,12 @@ test('an installer ended by a signal (a logout) is told as interrupted, not pend
   await new Updater(h.options(s, { report: (r) => reports.push(r) })).lastUpdate();
   await new Promise((r) => setImmediate(r));
   assert.deepEqual(reports.map((r) => [r.outcome, r.step]), [['interrupted', last.step]]);
-  // The app that approved it hears that nothing was installed.
+  // The app that approved it hears that nothing was installed, in its own time: a loaded
+  // machine may run the test ahead of it.
+  await a.heard((e) => e.event === 'error' && e.code === 'ERR_INSTALLER');
   fs.writeFileSync(path.join(s.work, 'never'), '');
   const r = await a;
-  assert.ok(r.events.some((e) => e.event === 'error' && e.code === 'ERR_INSTALLER'), JSON.stringify(r.events));
+  assert.equal(r.code, 0, r.stderr);
 });
 
 test('each outcome is reported once per installation, in a record with no path or name in it', async (t) => {
