@@ -14,6 +14,19 @@ const path = require('path');
 const root = path.resolve(__dirname, '../..');
 const build = process.env.VORN_BUILD || path.join(root, 'BUILD');
 const installer = path.join(build, 'tests/vorn-install-test');
+// emulated: the installer is an aarch64 build run under qemu-user on another machine,
+// whose posix_spawn cannot report a failed exec to the installer.
+const emulated = (() => {
+  try {
+    const head = Buffer.alloc(20);
+    const fd = fs.openSync(installer, 'r');
+    fs.readSync(fd, head, 0, 20, 0);
+    fs.closeSync(fd);
+    return head.readUInt16LE(18) === 183 && process.arch !== 'arm64'; // EM_AARCH64
+  } catch {
+    return false;
+  }
+})();
 const tool = path.join(build, 'vorn-release');
 const defaultTool = tool;
 const signingKey = path.join(root, 'tests/testdata/test-key.pem');
@@ -326,4 +339,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256, leave, readableLibrary };
+module.exports = { emulated, signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256, leave, readableLibrary };

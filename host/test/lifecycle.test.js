@@ -245,7 +245,8 @@ test('trials: confirmed and gone at once stays installed; a rollback says why; e
     { trial: 'hang', version: '1.0.0', outcome: 'rolled-back', reason: 'no-health-in-time' },
   ];
   for (const c of cases) {
-    await t.test(c.trial, async (t) => {
+    const skip = c.trial === 'not-startable' && h.emulated && 'under qemu-user the installer cannot tell that its launch failed';
+    await t.test(c.trial, { skip }, async (t) => {
       const s = await h.scene(t, { trial: c.trial });
       const r = await h.host(s);
       assert.equal(r.code, 0, r.stderr);
