@@ -244,7 +244,12 @@ export interface LastUpdate {
    * installed says which version the app runs now); pending: it is still at work.
    */
   outcome: 'installed' | 'rolled-back' | 'failed' | 'interrupted' | 'pending';
-  /** rolled-back: the new version did not start, exited before vorn saw it healthy, or did not confirm in time. */
+  /**
+   * rolled-back: vorn-install could not start the new version (not-launched: look at the
+   * bundle, its signature and Gatekeeper), it exited or crashed before it confirmed
+   * (exited-early: look at its start-up), or it ran without confirming in time
+   * (no-health-in-time: look at when it calls confirmHealthy()).
+   */
   reason?: 'not-launched' | 'exited-early' | 'no-health-in-time';
   message?: string;
   step?: string | null;
