@@ -83,11 +83,11 @@ int main(int argc, char** argv) {
       check(vorn::intact(made));
       walk.add(t);
 
-      // The swap: one exchange and one move, the folder flushed after each.
+      // The swap: the new version to the backup name, exchanged from there, the folder
+      // flushed once.
       t = Clock::now();
-      if (vorn::exchange(staged, installed) != 0) throw vorn::Panic{"exchange failed"};
-      check(vorn::flushdir(dir));
       renamed(staged, backup);
+      if (vorn::exchange(backup, installed) != 0) throw vorn::Panic{"exchange failed"};
       check(vorn::flushdir(dir));
       exchange.add(t);
       renamed(backup, staged);

@@ -164,24 +164,23 @@ bool trade(const std::string& a, const std::string& b) {
 // Put is where putin left the two versions.
 enum class Put {
   In,       // the new one at installed, the previous one at its backup name
-  Refused,  // the previous one still or again at installed, the new one in the stage
+  Refused,  // the previous one still at installed, the new one in the stage (or its backup name)
   Back,     // the new one could not be moved in; the previous one is back at installed
   Stuck,    // the previous one could not be brought back
 };
 
-// putin puts staged at installed and installed at backup: in one exchange and one move
-// where the volume can exchange, so that installed always holds a whole version, else
-// by two renames with nothing at installed in between.
+// putin puts staged at installed and installed at backup. Where the volume can exchange,
+// the new version first takes the backup name and is then exchanged with the installed
+// one, so that installed always holds a whole version and the previous one is never in
+// the stage, which a later run removes as debris: a kill at any moment loses neither.
+// Elsewhere two renames, with nothing at installed in between.
 Put putin(const std::string& installed, const std::string& staged, const std::string& backup) {
-  if (trade(staged, installed)) {
-    // The previous version, now in the stage, goes to its backup name.
-    if (shift(staged, backup)) {
-      flushdir(parent(backup));
-      return Put::In;
-    }
-    // It has no other place to go: it comes back, and the new one goes with the stage,
-    // as when the previous one could not be moved aside.
-    return trade(staged, installed) ? Put::Refused : Put::Stuck;
+  // Nothing holds the staged bundle, so one attempt tells; where even that fails, the
+  // renames one after the other meet the fault, with their retries and outcomes.
+  if (attempt(staged, backup)) {
+    if (trade(backup, installed)) return Put::In;
+    // No exchange: the new version goes back to the stage, and the renames follow.
+    if (!shift(backup, staged)) return Put::Refused;
   }
   if (!shift(installed, backup)) return Put::Refused;
   const bool in = shift(staged, installed);

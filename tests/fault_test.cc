@@ -75,13 +75,9 @@ TEST(Faults, Renames) {
       {.Name = "exchange refused for another reason",
        .Env = faults("VORN_FAULT_NOEXCHANGE=EACCES"),
        .WantLaunches = {"new id"}},
-      {.Name = "previous version cannot be moved to its backup name",
+      {.Name = "new version cannot take the backup name to be exchanged from there",
        .Env = faults("VORN_FAULT_RENAME=*/.vorn-stage-*/Fenly.app */apps/Fenly.app.previous-*"),
-       .WantStatus = 2,
-       .WantErr = "panic: rename failed",
-       .WantInstalled = "1.0.0",
-       .WantBackup = "",
-       .WantLaunches = {"previous rollback"}},
+       .WantLaunches = {"new id"}},
       {.Name = "rejected version cannot be moved into the stage",
        .NewBehaviour = "exit 1;",
        .Env = faults("VORN_FAULT_RENAME=*.previous-* */.vorn-stage-*/Fenly.app"),
@@ -516,9 +512,11 @@ TEST(Faults, ArchiveChangedAfterHashing) {
 TEST(Faults, Flushes) {
   // The flushes the installer asks for, in order among its renames and creations: the
   // stage's volume after the last staged file and before "ready", then the bundles'
-  // directory after each exchange and after the move that follows it. Without the
-  // exchange the two renames of each pair come first, nothing between them, and then
-  // the directories on both sides; the log tells why. In the log the stage is S, the
+  // directory after each exchange (the swap's follows the new version's move to the
+  // backup name; the rollback's move of the rejected one is flushed after it). Without
+  // the exchange the new version goes back to the stage, the two renames of each pair
+  // come first, nothing between them, and then the directories on both sides; the log
+  // tells why. In the log the stage is S, the
   // apps directory A, the installed bundle I, its backup B, the update directory U.
   const std::vector<std::string> staged = {"create S/...", "syncfs S", "create U/ready"};
   const std::string why = " in one step (Operation not supported): renaming them one after the other";
@@ -529,12 +527,12 @@ TEST(Faults, Flushes) {
   } modes[] = {
       {"exchange",
        true,
-       {"exchange S/Fenly.app I", "fsync A", "rename S/Fenly.app B", "fsync A"},
+       {"rename S/Fenly.app B", "exchange B I", "fsync A"},
        {"exchange B I", "fsync A", "rename B S/Fenly.app", "fsync A"}},
       {"no exchange",
        false,
-       {"note cannot exchange S/Fenly.app and I" + why, "rename I B", "rename S/Fenly.app I",
-        "fsync A", "fsync S"},
+       {"rename S/Fenly.app B", "note cannot exchange B and I" + why, "rename B S/Fenly.app",
+        "rename I B", "rename S/Fenly.app I", "fsync A", "fsync S"},
        {"note cannot exchange B and I" + why, "rename I S/Fenly.app", "rename B I", "fsync A",
         "fsync S"}},
   };
@@ -778,7 +776,7 @@ TEST(Faults, KilledAtEachRenameAndFlush) {
       for (const std::string& line : lines(log, ""))
         if (!line.starts_with("create ") && !line.starts_with("kill ") && !line.starts_with("note "))
           moments++;
-      ASSERT_GE(moments, c.Exchange ? 5u : 4u);
+      ASSERT_GE(moments, 4u);
     }
     for (std::size_t n = 1; n <= moments; n++) {
       SCOPED_TRACE("killed at call " + std::to_string(n));
@@ -789,6 +787,9 @@ TEST(Faults, KilledAtEachRenameAndFlush) {
       ASSERT_EQ(128 + SIGKILL, killed.Status) << killed.Err;
       if (c.Exchange) {
         EXPECT_TRUE(complete(u.Installed));
+        // Nor is the previous version ever where the next run would remove it.
+        EXPECT_TRUE(u.version(u.Installed).find("1.0.0") != std::string::npos ||
+                    u.version(u.Backup).find("1.0.0") != std::string::npos);
       } else {
         EXPECT_TRUE(complete(u.Installed) || complete(u.Backup));
       }
