@@ -7,7 +7,7 @@ const { EventEmitter } = require('events');
 const fs = require('fs');
 const fsp = require('fs/promises');
 const path = require('path');
-const { VornError, fail } = require('./lib/errors');
+const { VornError, fail, shown } = require('./lib/errors');
 const feed = require('./lib/feed');
 const { Net, parseURL, checkHeaders } = require('./lib/net');
 const cache = require('./lib/cache');
@@ -172,7 +172,9 @@ class Updater extends EventEmitter {
     // when the app leaves it unset, by VORN_ALWAYS_IN_ROLLOUT=1 in the environment. It
     // never leaves a machine out, and never reads or changes the machine's own draw.
     this.#alwaysInRollout = o.alwaysInRollout === undefined ? this.#env.VORN_ALWAYS_IN_ROLLOUT === '1' : o.alwaysInRollout;
-    this.#logger = o.logger || QUIET;
+    const logger = o.logger || QUIET;
+    // Every line the app's logger gets shows URLs without their query (see shown).
+    this.#logger = { info: (m) => logger.info(shown(m)), warn: (m) => logger.warn(shown(m)), error: (m) => logger.error(shown(m)) };
     this.#net = new Net({
       fetch: o.fetch,
       headers: o.headers,

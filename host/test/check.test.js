@@ -479,6 +479,15 @@ test("the feed URL's query rides on every request of the feed", async (t) => {
     ['/latest.json', '/2.0.0/manifest.json', '/2.0.0/bundle.zip.blockmap', '/2.0.0/bundle.zip'],
   );
   assert.ok(seen.every(([, q]) => q === '?token=abc'), JSON.stringify(seen));
+  // What the app's logs and error reports show never carries the token.
+  const lines = [];
+  const logger = { info: (m) => lines.push(m), warn: (m) => lines.push(m), error: (m) => lines.push(m) };
+  const refused = new Updater(h.options(s, { feedURL: `${s.server.url}?token=wrong`, retries: 0, logger }));
+  const err = await refused.checkForUpdates().catch((e) => e);
+  assert.equal(err.code, 'ERR_NETWORK');
+  assert.match(err.message, /\/latest\.json\?…: HTTP 403/);
+  assert.ok(lines.length > 0);
+  assert.ok(![err.message, err.url, ...lines].some((l) => l.includes('wrong')), JSON.stringify([err.message, err.url, lines]));
 });
 
 test("headers() that fails is told as the app's function failing, and not tried again", async (t) => {
