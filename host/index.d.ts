@@ -17,7 +17,7 @@ export type ErrorCode =
   | 'ERR_DIGEST' // the archive's SHA-256 is not the signed one
   | 'ERR_INSTALLER' // vorn-install could not be started or failed before it was ready
   | 'ERR_FILE' // a file operation in the updates directory failed, or updatesDir is not this user's alone
-  | 'ERR_BUSY' // quitAndInstall: another process of the app runs with the same updatesDir (see pids); it must quit first
+  | 'ERR_BUSY' // quitAndInstall, installOnQuit: another process of the app runs with the same updatesDir (see pids); it must quit first
   | 'ERR_INTERNAL'; // a fault of the library itself: please report it
 
 export class VornError extends Error {
@@ -275,6 +275,35 @@ export interface OutcomeRecord {
   seconds?: number;
 }
 
+/** What installOnQuit() resolves with. */
+export type QuitInstall =
+  /** The installer is ready and approved: it installs once the app has exited, on a quiet trial. */
+  | { installing: true; version: string }
+  | {
+      installing: false;
+      /**
+       * none: nothing downloaded; downloading: nothing downloaded yet (the download under
+       * way was cancelled); shutting-down: nothing handed over, the download kept for
+       * installAtLaunch(); not-ready: the installer was not ready within the timeout and was
+       * stopped, the download kept; busy: another process of the installation runs
+       * (ERR_BUSY), the download kept; failed: the installer could not start or refused it.
+       */
+      reason: 'none' | 'downloading' | 'shutting-down' | 'not-ready' | 'busy' | 'failed';
+      /** not-ready, busy and failed: what went wrong (also emitted as error). */
+      error?: VornError;
+    };
+
+/** What trialInfo() gives on a trial or rollback launch. */
+export interface TrialInfo {
+  /** The update id on a trial launch, "rollback" after a rollback: what trial() gives. */
+  id: string | 'rollback';
+  /**
+   * True on the trial that follows installOnQuit(): the user had quit the app, so show no
+   * window, hide the Dock icon, confirm health and quit. Nothing is launched after it.
+   */
+  quiet: boolean;
+}
+
 /** The events of an Updater and their listeners. */
 export interface UpdaterEvents {
   'checking-for-update': () => void;
@@ -302,11 +331,27 @@ export class Updater extends EventEmitter {
    */
   quitAndInstall(): Promise<void>;
   /**
+   * For the app's will-quit handler: hands the downloaded update to vorn-install as
+   * quitAndInstall() does, without calling quit(), for a quiet trial once the app has
+   * exited. Cancels a download under way. shuttingDown (a shutdown, restart or logout)
+   * hands nothing over and keeps the update for installAtLaunch(). timeout: milliseconds
+   * to wait for the installer, default 20000. Rejects only for a wrong option.
+   */
+  installOnQuit(options?: { shuttingDown?: boolean; timeout?: number }): Promise<QuitInstall>;
+  /**
+   * At the start of the app, before any window: hands over an update a quit kept, checked
+   * again, and calls quit(); the new version runs its visible trial. Resolves false at once
+   * when none waits, and on a trial or rollback launch.
+   */
+  installAtLaunch(): Promise<boolean>;
+  /**
    * The update id on a trial launch, "rollback" after a rollback, null otherwise: also when
    * VORN_TRIAL names an update whose installer has ended or whose directory is gone (a
    * process started later with the trial's environment). VORN_TRIAL is left as it is.
    */
   trial(): string | 'rollback' | null;
+  /** trial() with whether this trial is quiet; null when trial() is. */
+  trialInfo(): TrialInfo | null;
   /**
    * Creates "healthy" for this trial and resolves true once the installer has seen it:
    * keep running until then. false when this launch is no trial.

@@ -13,7 +13,7 @@ const { Net, parseURL, checkHeaders } = require('./lib/net');
 const cache = require('./lib/cache');
 const { differential } = require('./lib/differential');
 const { download } = require('./lib/download');
-const { handover } = require('./lib/handover');
+const { handover, notReady } = require('./lib/handover');
 const location = require('./lib/location');
 const processes = require('./lib/processes');
 const { Progress } = require('./lib/progress');
@@ -22,6 +22,7 @@ const serials = require('./lib/serials');
 const trial = require('./lib/trial');
 const updatedir = require('./lib/updatedir');
 const version = require('./lib/version');
+const waiting = require('./lib/waiting');
 
 const QUIET = { info() {}, warn() {}, error() {} };
 // The options an Updater takes (index.d.ts says what each is); any other name is a mistake,
@@ -29,6 +30,9 @@ const QUIET = { info() {}, warn() {}, error() {} };
 const OPTIONS = ['version', 'updatesDir', 'feedURL', 'publicKey', 'appPath', 'bundleName', 'installerPath', 'quit', 'allowDowngrade', 'retryRolledBack', 'retryRefused', 'signedIndex', 'channel', 'systemVersion', 'platform', 'fetch', 'headers', 'timeout', 'maxRedirects', 'ca', 'retries', 'retryDelay', 'differential', 'readyTimeout', 'confirmTimeout', 'pid', 'env', 'report', 'logger', 'alwaysInRollout'];
 // The longest a Node timer waits: a longer one fires at once.
 const MAX_MS = 2 ** 31 - 1;
+// How long installOnQuit() waits for the installer to be ready, by default: an app that
+// is quitting can afford some seconds, not minutes.
+const QUIT_TIMEOUT_MS = 20000;
 
 class Updater extends EventEmitter {
   // The options, as checked by the constructor.
@@ -64,6 +68,9 @@ class Updater extends EventEmitter {
   #installs = 0; // installers this updater started, for cleanup to notice a new one
   #downloading = null; // the AbortController of the download under way
   #handed = null; // the download handed to an installer that may still run
+  #handing = null; // settles once the hand-over under way is done, either way
+  #downloadEnded = null; // settles once the download under way is done, either way
+  #quitting = null; // installOnQuit() while it runs
 
   constructor(options) {
     // A listener that returns a rejected promise is heard by the rejection handler below,
@@ -389,6 +396,8 @@ class Updater extends EventEmitter {
       else signal.addEventListener('abort', cancel, { once: true });
     }
     this.#downloading = controller;
+    let ended;
+    this.#downloadEnded = new Promise((r) => (ended = r));
     let made = null;
     try {
       await updatedir.secure(this.#updatesDir);
@@ -439,6 +448,7 @@ class Updater extends EventEmitter {
       throw await this.#reportError(err);
     } finally {
       this.#downloading = null;
+      ended();
       if (signal) signal.removeEventListener('abort', cancel);
     }
   }
@@ -525,31 +535,19 @@ class Updater extends EventEmitter {
   // ready, approves it and calls quit(). If the installer ends first, the app keeps
   // running and the promise rejects with ERR_INSTALLER. An update directory is handed to
   // one installer only: called again while that installer waits for the app to quit (a
-  // quit the user or the app vetoed), it approves again and calls quit() again.
+  // quit the user or the app vetoed), it approves again and calls quit() again. The trial
+  // is the visible one, even after an installOnQuit(): the user asked for the app back.
   async quitAndInstall() {
     const missing = this.#missingOption('quitAndInstall', { appPath: this.#appPath, quit: this.#quit });
     if (missing) throw await this.#reportError(missing);
-    // Another process of the installation would go on running from the bundle moved
-    // away, beside the new version and its trial, on the same data: it must quit first.
-    await this.#register();
-    let others;
-    try {
-      others = await processes.others(this.#updatesDir);
-    } catch (err) {
-      throw await this.#reportError(err);
-    }
-    if (others.length > 0) {
-      const pids = others.join(', ');
-      throw await this.#reportError(
-        fail('ERR_BUSY', `quitAndInstall: another process of this app runs with updatesDir ${this.#updatesDir} (pid ${pids}); it must quit before the update is installed (app.requestSingleInstanceLock() keeps an app to one process)`, { pids: others }),
-      );
-    }
+    const busy = await this.#othersRunning('quitAndInstall');
+    if (busy) throw await this.#reportError(busy);
     if (this.#handed) {
       const h = this.#handed;
       try {
-        await fsp.writeFile(path.join(h.dir, 'commit'), '', { mode: 0o600 });
+        await this.#approveAgain(h, false);
       } catch (err) {
-        throw await this.#reportError(fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err }));
+        throw await this.#reportError(err);
       }
       this.#logger.info(`vorn: ${h.version} approved again; quitting`);
       this.#quit();
@@ -558,54 +556,240 @@ class Updater extends EventEmitter {
     if (!this.#downloaded) throw await this.#reportError(fail('ERR_STATE', 'quitAndInstall: no update downloaded; call downloadUpdate first'));
     if (this.#installing) throw await this.#reportError(fail('ERR_STATE', 'quitAndInstall: the installer is already at work'));
     const d = this.#downloaded;
+    try {
+      await this.#handOver(d, { quiet: false, readyTimeout: this.#readyTimeout });
+    } catch (err) {
+      throw await this.#reportError(err);
+    }
+    this.#logger.info(`vorn: ${d.version} staged and approved; quitting`);
+    this.#quit();
+  }
+
+  // #othersRunning is the refusal of a hand-over while another process of the installation
+  // runs, or null: it would go on running from the bundle moved away, beside the new
+  // version and its trial, on the same data, so it must quit first.
+  async #othersRunning(what) {
+    await this.#register();
+    let others;
+    try {
+      others = await processes.others(this.#updatesDir);
+    } catch (err) {
+      return err;
+    }
+    if (others.length === 0) return null;
+    const pids = others.join(', ');
+    return fail('ERR_BUSY', `${what}: another process of this app runs with updatesDir ${this.#updatesDir} (pid ${pids}); it must quit before the update is installed (app.requestSingleInstanceLock() keeps an app to one process)`, { pids: others });
+  }
+
+  // #handOver starts the installer on the download d and resolves once it is ready and
+  // approved, for a quiet trial or the visible one; the download is then the installer's.
+  // It rejects as handover() does, and d is then no longer the download to install.
+  #handOver(d, { quiet, readyTimeout }) {
     this.#installing = true;
     this.#installs++;
-    let run;
-    try {
-      // The installer run is a fresh copy of the app's own, whatever the folder held since.
+    const run = (async () => {
+      // The installer run is a fresh copy of the app's own, whatever the folder held since;
+      // the quiet marker is there, or not, before anything can approve.
       await this.#copyInstaller(d.dir);
-      run = await handover({
+      await updatedir.askQuiet(d.dir, quiet);
+      return handover({
         dir: d.dir,
         id: d.id,
         appPath: this.#appPath,
         pid: this.#pid,
         from: this.#currentVersion,
         to: d.version,
-        readyTimeout: this.#readyTimeout,
+        readyTimeout,
       });
-    } catch (err) {
-      this.#downloaded = null;
-      // What the installer refused is an outcome of this installation, reported as the
-      // others are, and remembered (see checkForUpdates).
-      if (err && err.code === 'ERR_INSTALLER') {
-        try {
-          const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
-          if (last && last.id === d.id) {
-            await this.#sendReport(last);
-            await trial.refused(this.#updatesDir, this.#currentVersion);
-          }
-        } catch (e) {
-          this.#logger.warn(`vorn: cannot note the refusal of ${d.version}: ${e.message}`);
-        }
-      }
-      throw await this.#reportError(err);
-    } finally {
+    })().then(
+      (r) => {
+        const handed = { ...d };
+        this.#downloaded = null;
+        this.#handed = handed;
+        r.ended.then((how) => this.#onInstallerGaveUp(handed, how));
+      },
+      async (err) => {
+        this.#downloaded = null;
+        // What the installer refused is an outcome of this installation, reported as the
+        // others are, and remembered (see checkForUpdates); one we stopped refused nothing.
+        if (err && err.code === 'ERR_INSTALLER' && !notReady(err)) await this.#noteRefusal(d);
+        throw err;
+      },
+    );
+    this.#handing = run.then(
+      () => {},
+      () => {},
+    );
+    return run.finally(() => {
       this.#installing = false;
+      this.#handing = null;
+    });
+  }
+
+  // #approveAgain approves the installer that has h again, quiet or not: the last request
+  // before the app exits is the one the installer sees.
+  async #approveAgain(h, quiet) {
+    try {
+      await updatedir.askQuiet(h.dir, quiet);
+      await fsp.writeFile(path.join(h.dir, 'commit'), '', { mode: 0o600 });
+    } catch (err) {
+      throw fail('ERR_INSTALLER', `cannot approve the update again: ${err.message}`, { cause: err });
     }
-    this.#downloaded = null;
-    this.#handed = { ...d };
-    run.ended.then((how) => this.#onInstallerGaveUp(d, how));
-    this.#logger.info(`vorn: ${d.version} staged and approved; quitting`);
-    this.#quit();
+  }
+
+  // installOnQuit, for the app's will-quit handler, installs the downloaded update once the
+  // app has quit, on a quiet trial: it hands the update over as quitAndInstall() does, but
+  // calls no quit(), and the new version is told to check itself without a window. It
+  // resolves, never rejects but for a wrong option, with { installing: true, version } once
+  // the installer is ready and approved, or { installing: false, reason, error? }:
+  //   none           nothing downloaded
+  //   downloading    nothing downloaded yet; the download under way is cancelled
+  //   shutting-down  options.shuttingDown: nothing handed over, the download kept for
+  //                  installAtLaunch(), since the system would cut the install short
+  //   not-ready      the installer was not ready within options.timeout ms (20000): it is
+  //                  stopped, the download kept for the next quit or launch
+  //   busy           another process of the installation runs (ERR_BUSY): the download
+  //                  is kept for its quit
+  //   failed         the installer could not be started or refused the update (error)
+  // A download under way is cancelled in any case: an update downloaded before it is still
+  // installed. Called again while it runs, it gives the same answer; called once the update
+  // was handed over (here or by quitAndInstall()), it approves that installer again, for a
+  // quiet trial.
+  async installOnQuit(options) {
+    const o = options === undefined ? {} : options;
+    if (o === null || typeof o !== 'object') throw await this.#reportError(fail('ERR_ARGUMENT', 'installOnQuit: want an object of options'));
+    if (o.shuttingDown !== undefined && typeof o.shuttingDown !== 'boolean') throw await this.#reportError(fail('ERR_ARGUMENT', 'installOnQuit: shuttingDown: want true or false'));
+    if (o.timeout !== undefined && !(typeof o.timeout === 'number' && o.timeout >= 1 && o.timeout <= MAX_MS)) {
+      throw await this.#reportError(fail('ERR_ARGUMENT', `installOnQuit: timeout: ${String(o.timeout)} is not a number from 1 to ${MAX_MS}`));
+    }
+    const missing = this.#missingOption('installOnQuit', { appPath: this.#appPath });
+    if (missing) throw await this.#reportError(missing);
+    if (!this.#quitting) {
+      this.#quitting = this.#installOnQuit(o.shuttingDown === true, o.timeout === undefined ? QUIT_TIMEOUT_MS : o.timeout).finally(() => {
+        this.#quitting = null;
+      });
+    }
+    return this.#quitting;
+  }
+
+  async #installOnQuit(shuttingDown, timeout) {
+    const end = Date.now() + timeout;
+    let cancelled = false;
+    if (this.#downloading) {
+      cancelled = true;
+      this.#downloading.abort();
+      await this.#downloadEnded;
+    }
+    // A quitAndInstall() under way: its hand-over is the one, with the user's quit last.
+    if (this.#installing) {
+      let timer;
+      await Promise.race([this.#handing, new Promise((r) => (timer = setTimeout(r, Math.max(0, end - Date.now()))))]);
+      clearTimeout(timer);
+      if (this.#installing) return { installing: false, reason: 'not-ready' };
+    }
+    const d = this.#downloaded;
+    if (!this.#handed && !d) return { installing: false, reason: cancelled ? 'downloading' : 'none' };
+    if (!shuttingDown) {
+      // The update waits for the last process of the installation to quit.
+      const busy = await this.#othersRunning('installOnQuit');
+      if (busy) return { installing: false, reason: 'busy', error: await this.#reportError(busy) };
+    }
+    if (this.#handed) {
+      const h = this.#handed;
+      try {
+        if (!shuttingDown) {
+          await this.#approveAgain(h, true);
+          this.#logger.info(`vorn: ${h.version} approved again, for a quiet trial`);
+          return { installing: true, version: h.version };
+        }
+        // Withdrawn: without "commit" the installer installs nothing once the app is gone.
+        await fsp.rm(path.join(h.dir, 'commit'), { force: true });
+        h.withdrawn = true;
+        this.#handed = null;
+        await this.#keepForAnotherTry(h);
+        await this.#release(h.dir);
+        return { installing: false, reason: 'shutting-down' };
+      } catch (err) {
+        return { installing: false, reason: 'failed', error: await this.#reportError(err) };
+      }
+    }
+    if (shuttingDown) {
+      this.#logger.info(`vorn: ${d.version} kept for installAtLaunch(): the system is shutting down`);
+      return { installing: false, reason: 'shutting-down' };
+    }
+    try {
+      await this.#handOver(d, { quiet: true, readyTimeout: Math.max(1, end - Date.now()) });
+      this.#logger.info(`vorn: ${d.version} staged and approved, for a quiet trial once the app has quit`);
+      return { installing: true, version: d.version };
+    } catch (err) {
+      if (!notReady(err)) return { installing: false, reason: 'failed', error: await this.#reportError(err) };
+      // Stopped before anything was approved: the update is as good as before, for the next
+      // quit or launch, and the directory of the stopped installer tells of no outcome.
+      const h = updatedir.readHandover(d.dir);
+      for (let i = 0; i < 40 && h && updatedir.alive(h.Pid); i++) await new Promise((r) => setTimeout(r, 50));
+      await this.#keepForAnotherTry(d);
+      await fsp.rm(d.dir, { recursive: true, force: true }).catch(() => {});
+      await this.#release(d.dir);
+      this.#logger.warn(`vorn: ${err.message}; ${d.version} is kept for the next quit or launch`);
+      return { installing: false, reason: 'not-ready', error: err };
+    }
+  }
+
+  // installAtLaunch, at the start of the app before any window, hands over the update
+  // that a quit kept (a quit during a shutdown, or one that could not wait for the
+  // installer): the newest complete download of a newer version, its manifest and archive
+  // checked again, that did not roll back here. It then calls quit(), and the new version
+  // runs its visible trial. It resolves false at once when no update waits, and on a trial
+  // or rollback launch; it rejects as quitAndInstall() does.
+  async installAtLaunch() {
+    const missing = this.#missingOption('installAtLaunch', { publicKey: this.#key, appPath: this.#appPath, installerPath: this.#installerPath, quit: this.#quit });
+    if (missing) throw await this.#reportError(missing);
+    if (trial.trial(this.#env, this.#updatesDir) !== null || this.#handed || this.#installing) return false;
+    let w;
+    try {
+      w = await waiting.find({
+        updatesDir: this.#updatesDir,
+        key: this.#key,
+        platform: this.#platform,
+        channel: this.#channel,
+        current: this.#currentVersion,
+        retryRolledBack: this.#retryRolledBack,
+      });
+      if (w) await updatedir.secure(this.#updatesDir);
+    } catch (err) {
+      throw await this.#reportError(err);
+    }
+    if (!w) return false;
+    await this.#use(w.dir);
+    this.#downloaded = { id: w.id, dir: w.dir, version: w.release.version, differential: false, fetched: 0, ...about(w.release) };
+    this.#logger.info(`vorn: ${w.release.version} was waiting in ${w.dir}; installing it now`);
+    await this.quitAndInstall();
+    return true;
   }
 
   // #onInstallerGaveUp hears of an installer that ended while this app still runs: it waited for
   // the app to quit and gave up, installing nothing. The update's files move to a fresh
   // update directory, so that the next quitAndInstall() starts a new installer on them.
   async #onInstallerGaveUp(d, how) {
+    if (d.withdrawn) return; // its files were moved on already
     this.#handed = null;
     const r = updatedir.result(d.dir);
     if (r && r.finished) return; // it installed, with this process not the host it waited for
+    await this.#keepForAnotherTry(d);
+    const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
+    this.#release(d.dir); // after the news, which the app may be waiting for
+    this.#reportError(
+      fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.#downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
+        installerMessage: r && r.message,
+        step: r && r.step,
+        log: path.join(d.dir, updatedir.LOG),
+      }),
+    );
+  }
+
+  // #keepForAnotherTry moves the files of the download d, handed to an installer that
+  // installs nothing, to a fresh update directory, which becomes the download to install.
+  async #keepForAnotherTry(d) {
     let again = null;
     try {
       again = await updatedir.make(this.#updatesDir);
@@ -620,15 +804,19 @@ class Updater extends EventEmitter {
       if (again) await fsp.rm(again.dir, { recursive: true, force: true }).catch(() => {});
       this.#logger.warn(`vorn: cannot keep the download of ${d.version} for another try: ${err.message}`);
     }
-    const said = r && r.message ? ` (vorn-install: ${r.message})` : how.signal ? ` (vorn-install was ended by ${how.signal})` : '';
-    this.#release(d.dir); // after the news, which the app may be waiting for
-    this.#reportError(
-      fail('ERR_INSTALLER', `the app did not quit in time after approving ${d.version}, so nothing was installed${said}; ` + (this.#downloaded ? 'call quitAndInstall() again' : 'download the update again'), {
-        installerMessage: r && r.message,
-        step: r && r.step,
-        log: path.join(d.dir, updatedir.LOG),
-      }),
-    );
+  }
+
+  // #noteRefusal reports and remembers a hand-over of d that the installer refused.
+  async #noteRefusal(d) {
+    try {
+      const last = await trial.lastUpdate(this.#updatesDir, this.#currentVersion, null, { note: false });
+      if (last && last.id === d.id) {
+        await this.#sendReport(last);
+        await trial.refused(this.#updatesDir, this.#currentVersion);
+      }
+    } catch (e) {
+      this.#logger.warn(`vorn: cannot note the refusal of ${d.version}: ${e.message}`);
+    }
   }
 
   // trial gives the update id on a trial launch, "rollback" after a rollback, or null.
@@ -636,6 +824,14 @@ class Updater extends EventEmitter {
     const t = trial.trial(this.#env, this.#updatesDir);
     if (t !== null && t !== 'rollback') trial.started(this.#updatesDir, t);
     return t;
+  }
+
+  // trialInfo gives { id, quiet } where trial() gives an id or "rollback", else null.
+  // quiet is true on the trial that follows installOnQuit(): the user had quit the app,
+  // so it shows no window, confirms its health and quits.
+  trialInfo() {
+    const id = this.trial();
+    return id === null ? null : { id, quiet: trial.quiet(this.#env, this.#updatesDir) };
   }
 
   // confirmHealthy tells the installer that this new version works. Call it once the

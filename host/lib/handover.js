@@ -10,6 +10,10 @@ const { fail } = require('./errors');
 const updatedir = require('./updatedir');
 
 const POLL_MS = 50;
+// The failures of installers stopped because they were not ready in time: the update
+// itself may be sound.
+const stopped = new WeakSet();
+const notReady = (err) => stopped.has(err);
 
 // handover runs the installer of the update in dir and resolves once "commit" is
 // written (the caller then quits), with { pid, ended }: ended resolves with
@@ -87,10 +91,12 @@ function handover({ dir, id, appPath, pid, from, to, readyTimeout }) {
         try {
           process.kill(child.pid, 'SIGTERM');
         } catch {}
-        finish(fail('ERR_INSTALLER', `vorn-install was not ready after ${readyTimeout} ms (log: ${logPath})`, { log: logPath }));
+        const err = fail('ERR_INSTALLER', `vorn-install was not ready after ${readyTimeout} ms (log: ${logPath})`, { log: logPath });
+        stopped.add(err);
+        finish(err);
       }
     }, POLL_MS);
   });
 }
 
-module.exports = { handover };
+module.exports = { handover, notReady };

@@ -44,6 +44,12 @@ function trial(env, updatesDir) {
   return judged.get(key) ? t : null;
 }
 
+// quiet tells whether this trial launch is a quiet one: the user quit the app, and the
+// new version is to check itself without a window and quit.
+function quiet(env, updatesDir) {
+  const t = trial(env, updatesDir);
+  return t !== null && t !== 'rollback' && env.VORN_TRIAL_QUIET === '1';
+}
 
 // started notes, once per process, that the trial launch of update id runs, and arms the
 // note that it exited by itself, for lastUpdate() to tell why a rollback came.
@@ -470,4 +476,4 @@ function isConfirmed(updatesDir, runningVersion) {
   }
 }
 
-module.exports = { trial, started, confirmHealthy, lastUpdate, cleanup, rolledBack, refused, reportable };
+module.exports = { trial, quiet, started, confirmHealthy, lastUpdate, cleanup, rolledBack, refused, reportable };

@@ -4,6 +4,8 @@
 // network ever names a path. What the library adds to the installer's files:
 //   install.log   the installer's standard output and error, appended
 //   handover.json when the installer was started, its pid, from and to which version
+//   quiet         before "commit", when the user quit the app: the installer then tells
+//                 the trial it is quiet and launches nothing after it
 const crypto = require('crypto');
 const fs = require('fs');
 const fsp = require('fs/promises');
@@ -18,6 +20,7 @@ const LOG = 'install.log';
 const HANDOVER = 'handover.json';
 // The version the feed offered at the last check, whichever order it is in.
 const OFFERED = 'offered.json';
+const QUIET = 'quiet';
 
 function dirOf(updatesDir, id) {
   return path.join(updatesDir, PREFIX + id);
@@ -109,6 +112,15 @@ async function offered(updatesDir) {
   }
 }
 
+// askQuiet asks the installer of dir for a quiet trial (on) or for the ordinary one. The
+// installer reads the marker once, when the app has exited, and only as a regular file.
+async function askQuiet(dir, on) {
+  const file = path.join(dir, QUIET);
+  const st = await fsp.lstat(file).catch(() => null);
+  if (st && !st.isDirectory()) await fsp.unlink(file);
+  if (on) await fsp.writeFile(file, '', { flag: 'wx', mode: 0o600 });
+}
+
 // readHandover gives the parsed handover.json of an update, or null.
 function readHandover(dir) {
   try {
@@ -149,4 +161,4 @@ function alive(pid) {
   }
 }
 
-module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, offer, offered, secure, make, list, downloads, readHandover, result, alive };
+module.exports = { PREFIX, ID, LOG, HANDOVER, dirOf, askQuiet, offer, offered, secure, make, list, downloads, readHandover, result, alive };

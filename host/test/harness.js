@@ -45,9 +45,10 @@ function tempDir(t) {
 }
 
 // The script every test bundle runs as Contents/MacOS/Electron. On a trial launch it
-// crashes, hangs, or confirms health (and stays a while, or exits at once: quick) as its
-// behaviour file says; on every launch it appends
-// one JSON line (version, VORN_TRIAL, lastUpdate once it is settled) to the record.
+// crashes, hangs, or confirms health (and stays a while, or exits at once: quick, and
+// any quiet trial, as an app the user had quit) as its behaviour file says; on every
+// launch it appends one JSON line (version, VORN_TRIAL, lastUpdate once it is settled) to
+// the record, and, as it starts, one (version, trial, quiet, pid) to the record's .starts.
 // A packed app (app.asar) carries its version and behaviour in the script itself, as an
 // Electron app would ask app.getVersion().
 const APP_FILES = `
@@ -64,6 +65,8 @@ ${head}
 if (conf.trial === 'crash-at-start' && process.env.VORN_TRIAL && process.env.VORN_TRIAL !== 'rollback') process.exit(3);
 const u = new Updater({ version, updatesDir: conf.updatesDir, appPath: path.resolve(__dirname, '../..'), bundleName: conf.bundleName });
 const trial = u.trial();
+const info = u.trialInfo();
+fs.appendFileSync(conf.record + '.starts', JSON.stringify({ version, trial, quiet: Boolean(info && info.quiet), pid: process.pid }) + '\\n');
 (async () => {
   if (trial !== null && trial !== 'rollback') {
     if (conf.trial === 'crash') process.exit(3);
@@ -72,7 +75,7 @@ const trial = u.trial();
     if (conf.trial === 'crash-on-go') return setInterval(() => fs.existsSync(conf.go) && process.exit(3), 20);
     await u.confirmHealthy();
     // Confirmed, and gone at once: as an app that quits right after its check.
-    if (conf.trial === 'quick') {
+    if (conf.trial === 'quick' || info.quiet) {
       fs.appendFileSync(conf.record, JSON.stringify({ version, trial, last: null }) + '\\n');
       process.exit(0);
     }
@@ -305,6 +308,15 @@ async function launches(s, n, timeoutMs = 30000) {
   }
 }
 
+// starts gives the launches recorded as they started: { version, trial, quiet, pid }.
+function starts(s) {
+  try {
+    return fs.readFileSync(`${s.record}.starts`, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+}
+
 function versionAt(bundle) {
   try {
     const packed = path.join(bundle, 'Contents/Resources/app.asar');
@@ -339,4 +351,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { emulated, signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, versionAt, sha256, leave, readableLibrary };
+module.exports = { emulated, signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, starts, versionAt, sha256, leave, readableLibrary };
