@@ -12,15 +12,16 @@ const h = require('./harness');
 
 // QUITTER is the running version as the user quits it: it checks and downloads, then
 // its will-quit handler calls installOnQuit() (calls times at once, then once more when
-// calls > 1, each time with the options of its step) and the app exits. With atLaunch it
-// is the next start instead: installAtLaunch() before anything else.
+// calls > 1, each time with the options of its step), or the user asks to restart
+// (quitAndInstall(), whose quit() is vetoed when plan.veto), and the app exits. With
+// atLaunch it is the next start instead: installAtLaunch() before anything else.
 const QUITTER = `
 const { Updater } = require(${JSON.stringify(h.library)});
 const say = (o) => process.stdout.write(JSON.stringify(o) + '\\n');
 const o = JSON.parse(process.argv[1]);
 const plan = o.plan;
 delete o.plan;
-const u = new Updater({ ...o, quit: () => { say({ event: 'quit' }); process.exit(0); } });
+const u = new Updater({ ...o, quit: () => { say({ event: 'quit' }); if (!plan.veto) process.exit(0); } });
 u.on('error', (err) => say({ event: 'error', code: err.code }));
 const shown = (r) => ({ ...r, error: r.error && r.error.code });
 (async () => {
@@ -31,6 +32,10 @@ const shown = (r) => ({ ...r, error: r.error && r.error.code });
   await u.checkForUpdates();
   await u.downloadUpdate();
   for (const step of plan.steps) {
+    if (step === 'restart') {
+      await u.quitAndInstall();
+      continue;
+    }
     const calls = step.calls || 1;
     const results = await Promise.all(Array.from({ length: calls }, () => u.installOnQuit(step.options)));
     if (calls > 1) results.push(await u.installOnQuit(step.options));
@@ -64,10 +69,9 @@ const handed = (s) => fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('v
 // downloads gives the update directories never handed over.
 const downloads = (s) => fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n) && !fs.existsSync(path.join(s.updatesDir, n, 'handover.json')));
 
-// installed waits for the one installer handed an update to end and gives its log; then
-// it gives whatever it launched the time to show up.
-async function installed(s) {
-  const [dir] = handed(s);
+// installed waits for the installer handed the update in dir (the one there is) to end
+// and gives its log; then it gives whatever it launched the time to show up.
+async function installed(s, dir = handed(s)[0]) {
   assert.ok(dir, 'no update handed over');
   const log = path.join(s.updatesDir, dir, 'install.log');
   for (let i = 0; i < 1200; i++) {
@@ -229,4 +233,33 @@ test('an installer not ready within the timeout is stopped; the update is kept a
   assert.match(await installed(s), /^finished$/m);
   assert.equal(h.versionAt(s.installed), '2.0.0');
   assert.deepEqual(h.starts(s).map(({ quiet }) => quiet), [true]);
+});
+
+test('"Restart now" and the quit handler: the last before the app exits decides; a shutdown withdraws a restart', async (t) => {
+  await t.test('a restart after the quit handler: the visible trial', async (t) => {
+    const s = await h.scene(t);
+    const r = await quitter(s, { steps: [{}, 'restart'] });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(results(r), [[{ installing: true, version: '2.0.0' }]]);
+    assert.deepEqual(r.events.at(-1), { event: 'quit' });
+    assert.equal(handed(s).length, 1);
+    assert.match(await installed(s), /^finished$/m);
+    assert.deepEqual(h.starts(s).map(({ version, quiet }) => ({ version, quiet })), [{ version: '2.0.0', quiet: false }]);
+  });
+  await t.test('a shutdown after a vetoed restart: nothing installed, the update kept for the next start', async (t) => {
+    const s = await h.scene(t);
+    const r = await quitter(s, { veto: true, steps: ['restart', { options: { shuttingDown: true } }] });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(results(r), [[{ installing: false, reason: 'shutting-down' }]]);
+    const [first] = handed(s);
+    assert.match(await installed(s, first), /^panic: invalid package$/m);
+    assert.equal(h.versionAt(s.installed), '1.0.0');
+    assert.equal(downloads(s).length, 1);
+    const next = await quitter(s, { atLaunch: true });
+    assert.deepEqual(next.events, [{ event: 'quit' }]);
+    const [second] = handed(s).filter((n) => n !== first);
+    assert.match(await installed(s, second), /^finished$/m);
+    assert.equal(h.versionAt(s.installed), '2.0.0');
+    assert.deepEqual(h.starts(s).map(({ version, quiet }) => ({ version, quiet })), [{ version: '2.0.0', quiet: false }]);
+  });
 });
