@@ -211,7 +211,7 @@ test('installOnQuit() with nothing downloaded, and during a download, resolves w
   for (let i = 0; i < 400 && !s.server.requests.some((q) => q.path.endsWith('/bundle.zip')); i++) await new Promise((r) => setTimeout(r, 10));
   assert.deepEqual(await u.installOnQuit(), { installing: false, reason: 'downloading' });
   await failed;
-  assert.deepEqual(fs.readdirSync(s.updatesDir).filter((n) => n.startsWith('vorn-')), []);
+  assert.deepEqual(fs.readdirSync(s.updatesDir).filter((n) => /^vorn-[0-9a-f]{32}$/.test(n)), []);
   await new Promise((r) => setImmediate(r));
   assert.deepEqual(cancelled, ['2.0.0']);
   await assert.rejects(u.installOnQuit({ shuttingDown: 'yes' }), { code: 'ERR_ARGUMENT' });
@@ -262,4 +262,29 @@ test('"Restart now" and the quit handler: the last before the app exits decides;
     assert.equal(h.versionAt(s.installed), '2.0.0');
     assert.deepEqual(h.starts(s).map(({ version, quiet }) => ({ version, quiet })), [{ version: '2.0.0', quiet: false }]);
   });
+});
+
+// IDLE is another process of the installation: it checks for updates and stays.
+const IDLE = `
+const { Updater } = require(${JSON.stringify(h.library)});
+const u = new Updater(JSON.parse(process.argv[1]));
+u.checkForUpdates().then(() => { process.stdout.write('ready\\n'); setInterval(() => {}, 1000); });
+`;
+
+test('installOnQuit() while another process of the installation runs hands nothing over and keeps the update', async (t) => {
+  const s = await h.scene(t);
+  const o = h.options(s);
+  delete o.quit;
+  const other = spawn(process.execPath, ['-e', IDLE, JSON.stringify(o)], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => other.kill('SIGKILL'));
+  await new Promise((r) => other.stdout.once('data', r));
+  const u = new Updater(h.options(s));
+  await u.checkForUpdates();
+  const d = await u.downloadUpdate();
+  const r = await u.installOnQuit();
+  assert.deepEqual([r.installing, r.reason, r.error && r.error.code], [false, 'busy', 'ERR_BUSY']);
+  assert.deepEqual(handed(s), []);
+  assert.deepEqual(downloads(s), [path.basename(d.dir)]);
+  // A shutdown asks nothing of the others: nothing is handed over anyway.
+  assert.deepEqual(await u.installOnQuit({ shuttingDown: true }), { installing: false, reason: 'shutting-down' });
 });
