@@ -22,7 +22,7 @@ async function find({ updatesDir, key, platform, channel, current, retryRolledBa
     if (!d.complete || (skip && skip(d.dir))) continue;
     let release;
     try {
-      release = feed.verifyManifest(d.manifest, key, platform, path.join(d.dir, 'manifest.json'));
+      release = await feed.verifyManifest(d.manifest, key, platform, path.join(d.dir, 'manifest.json'));
     } catch {
       continue; // not ours to install, nor to remove: another key's, say
     }
