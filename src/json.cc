@@ -486,7 +486,10 @@ void value(Decoder* d, bool* out, const char* name) {
 
 void value(Decoder* d, Package* out, const char* name);
 
-void value(Decoder* d, std::map<std::string, Package>* out, const char* name) {
+// A map of records: each entry is decoded afresh, so a repeated key or a later object
+// replaces the earlier record whole, and a null entry is an empty record.
+template <typename T>
+void records(Decoder* d, std::map<std::string, T>* out, const char* name, const char* each) {
   int ch = peek(d->C);
   if (ch == 'n') {
     out->clear();
@@ -494,12 +497,14 @@ void value(Decoder* d, std::map<std::string, Package>* out, const char* name) {
   }
   if (ch != '{') return mismatch(d, name);
   members(d, [&](const std::string& key) {
-    // Each entry is decoded afresh, so a repeated key or a later Files object replaces
-    // the earlier Package whole, and a null entry is an empty Package.
-    Package p;
-    value(d, &p, "Package");
-    (*out)[key] = std::move(p);
+    T r;
+    value(d, &r, each);
+    (*out)[key] = std::move(r);
   });
+}
+
+void value(Decoder* d, std::map<std::string, Package>* out, const char* name) {
+  records(d, out, name, "Package");
 }
 
 // member decodes the value of member key into the field of r it selects, or skips it.
@@ -525,17 +530,7 @@ void member(Decoder* d, std::string_view key, Offer* r) {
 void value(Decoder* d, Offer* out, const char* name);
 
 void value(Decoder* d, std::map<std::string, Offer>* out, const char* name) {
-  int ch = peek(d->C);
-  if (ch == 'n') {
-    out->clear();
-    return skip(&d->C);
-  }
-  if (ch != '{') return mismatch(d, name);
-  members(d, [&](const std::string& key) {
-    Offer o;
-    value(d, &o, "Offer");
-    (*out)[key] = std::move(o);
-  });
+  records(d, out, name, "Offer");
 }
 
 void member(Decoder* d, std::string_view key, Index* r) {
