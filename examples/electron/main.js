@@ -25,19 +25,46 @@ if (!app.requestSingleInstanceLock()) {
     quit: () => app.quit(),
     logger: console,
   });
-  let win = null;
-  app.on('second-instance', () => win && win.show());
+  updater.on('error', (err) => console.error(`update: ${err.code}: ${err.message}`));
 
-  app.whenReady().then(async () => {
+  // The trial after an install on quit is quiet: the user had quit the app, so nothing of
+  // it is seen, unless the user opens the app meanwhile.
+  const trial = updater.trialInfo(); // null, or { id, quiet }; id "rollback" after a rollback
+  const quiet = trial !== null && trial.quiet;
+  if (quiet) app.dock.hide();
+  let opened = !quiet;
+  let win = null;
+  let shuttingDown = false;
+  let restarting = false; // an update is handed over for its visible trial
+  let handedOver = false;
+  app.on('second-instance', () => {
+    opened = true;
+    if (win) win.show();
+  });
+  const openWindow = async () => {
     win = new BrowserWindow({ width: 800, height: 600 });
     await win.loadFile('index.html');
-    updater.on('error', (err) => console.error(`update: ${err.code}: ${err.message}`));
+  };
+
+  app.whenReady().then(async () => {
+    // macOS tells the app of a shutdown, restart or log out before it asks it to quit.
+    powerMonitor.on('shutdown', () => (shuttingDown = true));
+    // An update a quit kept (a shutdown came with it) is installed now, before any window:
+    // the app quits, and the new version opens on its trial.
+    restarting = true;
+    if (await updater.installAtLaunch().catch(() => false)) return;
+    restarting = false;
+    if (opened) await openWindow();
 
     // The new version on its trial launch: confirm once the app really works (window up,
     // data migrated). confirmHealthy() resolves once vorn has seen it: keep running until
-    // then, or vorn rolls back. When it fails, vorn puts the previous version back.
-    const trial = updater.trial();
-    if (trial !== null && trial !== 'rollback' && !(await updater.confirmHealthy().catch(() => false))) return;
+    // then, or vorn rolls back. After a quiet trial vorn launches nothing: quit.
+    if (trial !== null && trial.id !== 'rollback') {
+      const confirmed = await updater.confirmHealthy().catch(() => false);
+      if (!opened) return app.quit();
+      if (!confirmed) return; // vorn puts the previous version back
+      if (!win) await openWindow(); // opened during its quiet trial
+    }
 
     const last = await updater.lastUpdate(); // what became of the last update, if any
     if (last && !last.seen) {
@@ -77,7 +104,9 @@ if (!app.requestSingleInstanceLock()) {
         detail: notes.get(u.version) || '',
       });
       asking = false;
-      if (response === 0) await updater.quitAndInstall().catch(() => {}); // told by 'error'
+      if (response !== 0) return;
+      restarting = true; // the new version opens: no quiet trial
+      await updater.quitAndInstall().catch(() => (restarting = false)); // told by 'error'
     });
     let checking = false;
     const check = async () => {
@@ -94,5 +123,20 @@ if (!app.requestSingleInstanceLock()) {
     check();
     setInterval(check, CHECK_EVERY);
     powerMonitor.on('resume', check); // after a night asleep, before the timer comes round
+  });
+
+  // The user quits with an update downloaded: it installs now, and the new version checks
+  // itself on a quiet trial. A quit that comes with a shutdown, restart or log out installs
+  // nothing (the system would end the installer midway): installAtLaunch() does, next time.
+  app.on('will-quit', (event) => {
+    if (restarting || handedOver) return; // quitAndInstall() approved it, or the second quit below
+    event.preventDefault(); // Electron waits while the handler holds the quit
+    updater
+      .installOnQuit({ shuttingDown }) // within its timeout, 20 s by default; rejects only for a wrong option
+      .then((r) => r.error && console.error(`update on quit: ${r.reason}: ${r.error.message}`))
+      .finally(() => {
+        handedOver = true;
+        app.quit();
+      });
   });
 }

@@ -41,6 +41,7 @@ function launch(exe, conf) {
       return conf.userData;
     },
     whenReady: () => new Promise((resolve) => setImmediate(resolve)),
+    dock: { hide: () => record('dock-hidden') },
     // One lock per userData folder, held by a live process.
     requestSingleInstanceLock() {
       fs.mkdirSync(conf.userData, { recursive: true });
@@ -109,7 +110,9 @@ function launch(exe, conf) {
     },
   };
 
-  // The test wakes the machine from sleep with SIGUSR2.
+  // The test quits the app as its user does (Cmd-Q) with SIGINT, and wakes the machine
+  // from sleep with SIGUSR2.
+  process.on('SIGINT', () => app.quit());
   const powerMonitor = new EventEmitter();
   process.on('SIGUSR2', () => powerMonitor.emit('resume'));
 

@@ -71,10 +71,10 @@ async function until(conf, match, what) {
 }
 
 // scene: MyApp 1.0.0 installed, its user's data folder, and a feed offering 2.0.0 with notes.
-async function scene(t, { broken }) {
+async function scene(t, { broken = false, answer = 'Restart' } = {}) {
   const work = fs.realpathSync(fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-example-')));
   const server = await h.serve(t, path.join(work, 'feed'));
-  const conf = { record: path.join(work, 'record.jsonl'), userData: path.join(work, 'Application Support/MyApp'), systemVersion: '14.5', answer: 'Restart' };
+  const conf = { record: path.join(work, 'record.jsonl'), userData: path.join(work, 'Application Support/MyApp'), systemVersion: '14.5', answer };
   const installed = await bundle(path.join(work, 'Applications/MyApp.app'), '1.0.0', { feedURL: server.url, conf });
   const next = await bundle(path.join(work, 'build/MyApp.app'), '2.0.0', { feedURL: server.url, conf, broken });
   fs.writeFileSync(path.join(work, 'notes.txt'), 'Faster sync.\n');
@@ -182,6 +182,28 @@ async function checkedTwice(s, pid) {
   }
   assert.ok(fetches() >= 2, `no second check by ${pid}`);
 }
+
+test('an update the user put off installs when the user quits, on a quiet trial, and the next launch is the new version', { skip }, async (t) => {
+  const s = await scene(t, { answer: 'Later' });
+  const first = open(s);
+  const asked = await until(s.conf, (r) => r.event === 'dialog', 'restart dialog');
+  assert.equal(asked.clicked, 'Later');
+  first.kill('SIGINT'); // the user quits
+  assert.equal(await first.exited, 0, first.output);
+  // vorn swapped the bundles and ran 2.0.0 on a quiet trial: no window, confirmed, quit.
+  const done = await until(s.conf, (r) => r.version === '2.0.0' && r.event === 'quit', 'the end of the quiet trial');
+  assert.ok(done.trial && done.trial !== 'rollback', done.trial);
+  assert.deepEqual(records(s.conf).filter((r) => r.pid === done.pid).map((r) => r.event), ['lock', 'dock-hidden', 'quit-vetoed', 'quit']);
+  await quit(done.pid);
+  assert.equal(h.versionAt(s.installed), '2.0.0');
+  const last = await new Updater({ version: '2.0.0', updatesDir: s.updatesDir }).lastUpdate();
+  assert.deepEqual([last.outcome, last.id], ['installed', done.trial]);
+  // The user opens the app again: the new version, with its window, checking as usual.
+  const again = open(s);
+  await until(s.conf, (r) => r.pid === again.pid && r.event === 'fetch', 'a check by the new version');
+  const seen = records(s.conf).filter((r) => r.pid === again.pid).map((r) => [r.version, r.event]);
+  assert.deepEqual(seen.slice(0, 2), [['2.0.0', 'lock'], ['2.0.0', 'window']]);
+});
 
 test('the wiring in docs/adopting.md is this example\'s main.js', () => {
   const docs = fs.readFileSync(path.join(example, '../../docs/adopting.md'), 'utf8');
