@@ -118,18 +118,34 @@ function signByHand(zip, version, manifest, platforms = ['darwin-x64']) {
   fs.writeFileSync(manifest, JSON.stringify({ Payload: payload, Signature: signature }) + '\n');
 }
 
+// asarPack packs the folder src into the asar archive dest. @electron/asar's createPackage
+// resolves once it has asked for the last write, not once it is done: this waits until the
+// file holds the header and every member the header places.
+async function asarPack(src, dest) {
+  const asar = require('@electron/asar');
+  await asar.createPackage(src, dest);
+  const end = (dir) => Object.values(dir.files || {}).reduce((n, e) => Math.max(n, e.files ? end(e) : e.offset === undefined ? 0 : Number(e.offset) + e.size), 0);
+  for (let i = 0; i < 500; i++) {
+    try {
+      const { headerSize, header } = asar.getRawHeader(dest);
+      if (fs.statSync(dest).size >= 8 + headerSize + end(header)) return;
+    } catch {}
+    await new Promise((r) => setTimeout(r, 10));
+  }
+  throw new Error(`${dest}: not complete`);
+}
+
 // packedApp writes a bundle as Electron's packagers make it by default: the executable
 // named after the product and the app folder, package.json and code (main.js), packed
 // into Contents/Resources/app.asar.
 async function packedApp(bundle, version, { executable, trial = 'healthy', record, updatesDir, code = '// the app\n' }) {
-  const asar = require('@electron/asar');
   const conf = { trial, record, updatesDir, bundleName: path.basename(bundle) };
   const src = fs.mkdtempSync(path.join(os.tmpdir(), 'vorn-app-'));
   try {
     fs.writeFileSync(path.join(src, 'package.json'), JSON.stringify({ name: 'myapp', version, main: 'main.js' }));
     fs.writeFileSync(path.join(src, 'main.js'), code);
     fs.mkdirSync(path.join(bundle, 'Contents/Resources'), { recursive: true });
-    await asar.createPackage(src, path.join(bundle, 'Contents/Resources/app.asar'));
+    await asarPack(src, path.join(bundle, 'Contents/Resources/app.asar'));
   } finally {
     fs.rmSync(src, { recursive: true, force: true });
   }
@@ -351,4 +367,4 @@ function sha256(file) {
   return crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 }
 
-module.exports = { emulated, signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, starts, versionAt, sha256, leave, readableLibrary };
+module.exports = { asarPack, emulated, signingKey, tlsFiles, build, installer, tool, packedApp, signByHand, publicKey, library, tempDir, app, release, serve, scene, options, host, launches, starts, versionAt, sha256, leave, readableLibrary };

@@ -25,7 +25,6 @@ const skip = installer && names ? false : 'VORN_EXAMPLE_BUILD and VORN_NAMES_BUI
 // each extraResources entry in Contents/Resources. The executable runs main.js under
 // the stand-in. broken makes a release whose main process fails at start.
 async function bundle(at, version, { feedURL, conf, broken = false }) {
-  const asar = require('../../../host/node_modules/@electron/asar');
   fs.mkdirSync(path.dirname(at), { recursive: true });
   const stage = fs.mkdtempSync(path.join(path.dirname(at), 'stage-'));
   const main = fs.readFileSync(path.join(example, pkg.main), 'utf8');
@@ -38,7 +37,7 @@ async function bundle(at, version, { feedURL, conf, broken = false }) {
   }
   const resources = path.join(at, 'Contents/Resources');
   fs.mkdirSync(resources, { recursive: true });
-  await asar.createPackage(stage, path.join(resources, 'app.asar'));
+  await h.asarPack(stage, path.join(resources, 'app.asar'));
   fs.rmSync(stage, { recursive: true });
   assert.equal(pkg.build.asar, true);
   for (const r of pkg.build.extraResources) {
