@@ -335,7 +335,9 @@ export class Updater extends EventEmitter {
    * quitAndInstall() does, without calling quit(), for a quiet trial once the app has
    * exited. Cancels a download under way. shuttingDown (a shutdown, restart or logout)
    * hands nothing over and keeps the update for installAtLaunch(). timeout: milliseconds
-   * to wait for the installer, default 20000. Rejects only for a wrong option.
+   * to wait for the installer, default 20000. After a hand-over for the visible trial
+   * (quitAndInstall(), installAtLaunch()) the trial stays visible. Rejects only for a
+   * wrong option.
    */
   installOnQuit(options?: { shuttingDown?: boolean; timeout?: number }): Promise<QuitInstall>;
   /**

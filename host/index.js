@@ -546,6 +546,7 @@ class Updater extends EventEmitter {
       const h = this.#handed;
       try {
         await this.#approveAgain(h, false);
+        h.restart = true;
       } catch (err) {
         throw await this.#reportError(err);
       }
@@ -603,7 +604,8 @@ class Updater extends EventEmitter {
       });
     })().then(
       (r) => {
-        const handed = { ...d };
+        // restart: handed over for the visible trial, as the user asked for the app back.
+        const handed = { ...d, restart: !quiet };
         this.#downloaded = null;
         this.#handed = handed;
         r.ended.then((how) => this.#onInstallerGaveUp(handed, how));
@@ -653,8 +655,8 @@ class Updater extends EventEmitter {
   //   failed         the installer could not be started or refused the update (error)
   // A download under way is cancelled in any case: an update downloaded before it is still
   // installed. Called again while it runs, it gives the same answer; called once the update
-  // was handed over (here or by quitAndInstall()), it approves that installer again, for a
-  // quiet trial.
+  // was handed over here, it approves that installer again; after a hand-over for the
+  // visible trial (quitAndInstall(), installAtLaunch()) it leaves that trial visible.
   async installOnQuit(options) {
     const o = options === undefined ? {} : options;
     if (o === null || typeof o !== 'object') throw await this.#reportError(fail('ERR_ARGUMENT', 'installOnQuit: want an object of options'));
@@ -698,6 +700,9 @@ class Updater extends EventEmitter {
       const h = this.#handed;
       try {
         if (!shuttingDown) {
+          // The user asked for the app back (quitAndInstall(), installAtLaunch()), and the
+          // quit() that follows runs this will-quit handler too: the new version opens.
+          if (h.restart) return { installing: true, version: h.version };
           await this.#approveAgain(h, true);
           this.#logger.info(`vorn: ${h.version} approved again, for a quiet trial`);
           return { installing: true, version: h.version };

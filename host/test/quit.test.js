@@ -235,13 +235,23 @@ test('an installer not ready within the timeout is stopped; the update is kept a
   assert.deepEqual(h.starts(s).map(({ quiet }) => quiet), [true]);
 });
 
-test('"Restart now" and the quit handler: the last before the app exits decides; a shutdown withdraws a restart', async (t) => {
+test('"Restart now" and the quit handler: a restart is the visible trial whichever comes first; a shutdown withdraws a restart', async (t) => {
   await t.test('a restart after the quit handler: the visible trial', async (t) => {
     const s = await h.scene(t);
     const r = await quitter(s, { steps: [{}, 'restart'] });
     assert.equal(r.code, 0, r.stderr);
     assert.deepEqual(results(r), [[{ installing: true, version: '2.0.0' }]]);
     assert.deepEqual(r.events.at(-1), { event: 'quit' });
+    assert.equal(handed(s).length, 1);
+    assert.match(await installed(s), /^finished$/m);
+    assert.deepEqual(h.starts(s).map(({ version, quiet }) => ({ version, quiet })), [{ version: '2.0.0', quiet: false }]);
+  });
+  await t.test("the quit handler that the restart's own quit runs: still the visible trial", async (t) => {
+    const s = await h.scene(t);
+    // quit() does not end the app at once: its will-quit handler runs first, as in Electron.
+    const r = await quitter(s, { veto: true, steps: ['restart', {}] });
+    assert.equal(r.code, 0, r.stderr);
+    assert.deepEqual(results(r), [[{ installing: true, version: '2.0.0' }]]);
     assert.equal(handed(s).length, 1);
     assert.match(await installed(s), /^finished$/m);
     assert.deepEqual(h.starts(s).map(({ version, quiet }) => ({ version, quiet })), [{ version: '2.0.0', quiet: false }]);
