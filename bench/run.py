@@ -431,7 +431,7 @@ def main():
         print(f"stage check: {c[3]} entries walked in {ms(c[0])} (min {ms(c[1])}, max {ms(c[2])});"
               f" their unpacking {u[0]:.3f}s")
         e, p2, o = steps["exchange"], steps["renames"], steps["before"]
-        print(f"swap: exchange + move, the folder flushed after each, {ms(e[0])}"
+        print(f"swap: move to the backup name + exchange, the folder flushed once, {ms(e[0])}"
               f" (min {ms(e[1])}, max {ms(e[2])}); without the exchange {ms(p2[0])};"
               f" renames and flushes as before the exchange {ms(o[0])}")
     vorn_median = statistics.median(r.seconds for r in vorn)
