@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -128,14 +129,12 @@ void sweep(const std::string& dir) {
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename();
     if (!name.starts_with(kStagePrefix)) continue;
+    // A stage's name ends in a decimal u32, as mkstage makes it.
     const std::string_view digits = std::string_view(name).substr(std::strlen(kStagePrefix));
-    std::uint64_t n = 0;
-    bool number = !digits.empty() && digits.size() <= 10;
-    for (char c : digits) {
-      number = number && c >= '0' && c <= '9';
-      n = n * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!number || n > std::numeric_limits<std::uint32_t>::max()) continue;
+    const char* last = digits.data() + digits.size();
+    std::uint32_t n;
+    const auto [stop, err] = std::from_chars(digits.data(), last, n);
+    if (digits.empty() || err != std::errc() || stop != last) continue;
     std::error_code kind;
     if (it->is_directory(kind) && !it->is_symlink(kind)) removeall(it->path());
   }

@@ -108,22 +108,24 @@ void unpack(const File& archive, std::uint64_t size, const std::string& dir, std
 }
 
 Error intact(const std::vector<Made>& made) {
+  const auto changed = [](const std::string& what) {
+    return "the stage was changed by another process: " + what;
+  };
   for (const Made& m : made) {
     struct stat st;
-    if (::lstat(m.Path.c_str(), &st) != 0)
-      return "the stage was changed by another process: " + oserror("lstat", m.Path, errno);
+    if (::lstat(m.Path.c_str(), &st) != 0) return changed(oserror("lstat", m.Path, errno));
     const bool kind = m.Type == Kind::Dir    ? S_ISDIR(st.st_mode)
                       : m.Type == Kind::Link ? S_ISLNK(st.st_mode)
                                              : S_ISREG(st.st_mode);
     if (!kind)
-      return "the stage was changed by another process: " + m.Path + " is no longer the " +
-             (m.Type == Kind::Dir    ? "folder"
-              : m.Type == Kind::Link ? "link"
-                                     : "file") +
-             " unpacked";
+      return changed(m.Path + " is no longer the " +
+                     (m.Type == Kind::Dir    ? "folder"
+                      : m.Type == Kind::Link ? "link"
+                                             : "file") +
+                     " unpacked");
     if (m.Type != Kind::Dir && static_cast<std::uint64_t>(st.st_size) != m.Size)
-      return "the stage was changed by another process: " + m.Path + " holds " +
-             std::to_string(st.st_size) + " bytes, not the " + std::to_string(m.Size) + " unpacked";
+      return changed(m.Path + " holds " + std::to_string(st.st_size) + " bytes, not the " +
+                     std::to_string(m.Size) + " unpacked");
   }
   return none;
 }
