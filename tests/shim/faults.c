@@ -166,26 +166,32 @@ static void hold(const char* mark) {
   }
 }
 
-int rename(const char* from, const char* to) {
+/* refused tells whether the rename or exchange of from and to is held (once, EBUSY) or
+ * refused (EACCES) by the settings, with errno set then. */
+static int refused(const char* from, const char* to) {
   char mark[4096];
-  counted();
   if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdrule, from, to, mark)) {
     hold(mark);
     __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
     errno = EBUSY;
-    return -1;
+    return 1;
   }
   if (matches(getenv("VORN_FAULT_RENAME"), from, to, NULL)) {
     errno = EACCES;
-    return -1;
+    return 1;
   }
+  return 0;
+}
+
+int rename(const char* from, const char* to) {
+  counted();
+  if (refused(from, to)) return -1;
   int r = real_rename(from, to);
   if (r == 0) note("rename %s %s", from, to);
   return r;
 }
 
 int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned int flags) {
-  char mark[4096];
   counted();
   if (!(flags & RENAME_EXCHANGE)) return real_renameat2(fromdir, from, todir, to, flags);
   const char* no = getenv("VORN_FAULT_NOEXCHANGE");
@@ -196,16 +202,7 @@ int renameat2(int fromdir, const char* from, int todir, const char* to, unsigned
                                         : ENOTSUP;
     return -1;
   }
-  if (!__atomic_load_n(&held, __ATOMIC_SEQ_CST) && matches(holdrule, from, to, mark)) {
-    hold(mark);
-    __atomic_store_n(&held, 1, __ATOMIC_SEQ_CST);
-    errno = EBUSY;
-    return -1;
-  }
-  if (matches(getenv("VORN_FAULT_RENAME"), from, to, NULL)) {
-    errno = EACCES;
-    return -1;
-  }
+  if (refused(from, to)) return -1;
   int r = real_renameat2(fromdir, from, todir, to, flags);
   if (r == 0) note("exchange %s %s", from, to);
   return r;
